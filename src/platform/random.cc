@@ -2,9 +2,9 @@
 
 #include <sys/random.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "base/panic.h"
 
@@ -13,10 +13,16 @@ namespace quorvane::platform {
 namespace {
 
 struct Override {
-  RandomSourceFn fn;
-  void* ctx;
+  RandomSourceFn fn = nullptr;
+  void* ctx = nullptr;
 };
-std::atomic<const Override*> g_override{nullptr};
+std::mutex g_override_mu;
+Override g_override;
+
+Override current_override() {
+  std::lock_guard lock(g_override_mu);
+  return g_override;
+}
 
 std::expected<void, std::string> system_fill(std::span<uint8_t> out) {
   size_t done = 0;
@@ -34,10 +40,10 @@ std::expected<void, std::string> system_fill(std::span<uint8_t> out) {
 }  // namespace
 
 std::expected<void, std::string> try_fill_random(std::span<uint8_t> out) {
-  const Override* o = g_override.load(std::memory_order_acquire);
+  const Override o = current_override();
   for (size_t off = 0; off < out.size(); off += kMaxRandomRequest) {
     auto piece = out.subspan(off, std::min(kMaxRandomRequest, out.size() - off));
-    auto r = o ? o->fn(piece, o->ctx) : system_fill(piece);
+    auto r = o.fn ? o.fn(piece, o.ctx) : system_fill(piece);
     if (!r) return r;
   }
   return {};
@@ -49,9 +55,8 @@ void fill_random(std::span<uint8_t> out, std::string_view context) {
 }
 
 void set_random_source_for_testing(RandomSourceFn fn, void* ctx) {
-  // The previous override is leaked on purpose: a concurrent reader may
-  // still hold it, and tests set only a handful.
-  g_override.store(fn ? new Override{fn, ctx} : nullptr, std::memory_order_release);
+  std::lock_guard lock(g_override_mu);
+  g_override = Override{fn, ctx};
 }
 
 }  // namespace quorvane::platform

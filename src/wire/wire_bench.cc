@@ -81,4 +81,4 @@ BENCHMARK(BM_SmallEncodedLen);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+
