@@ -41,6 +41,48 @@ class Sizer {
   size_t n_ = 0;
 };
 
+// Counts like Sizer, but also refuses what the writer would refuse (a NaN,
+// a sequence longer than 2^32 - 1, a total that overflows), so a value that
+// cannot be written has no length either.
+class CheckedSizer {
+ public:
+  void raw(const void*, size_t n) { add(n); }
+  void u8(uint8_t) { add(1); }
+  void u16(uint16_t) { add(2); }
+  void u32(uint32_t) { add(4); }
+  void u64(uint64_t) { add(8); }
+  void f32(float v) {
+    if (v != v) fail(make_error(ErrorKind::kNanWrite, std::string(msg::kNanWrite)));
+    add(4);
+  }
+  void f64(double v) {
+    if (v != v) fail(make_error(ErrorKind::kNanWrite, std::string(msg::kNanWrite)));
+    add(8);
+  }
+  void len(size_t n) {
+    if (n > UINT32_MAX) fail(make_error(ErrorKind::kTooLong, msg::too_long(n)));
+    add(4);
+  }
+  size_t size() const { return n_; }
+  bool failed() const { return failed_; }
+  const Error& error() const { return error_; }
+
+ private:
+  void add(size_t k) {
+    if (n_ + k < n_) fail(make_error(ErrorKind::kTooLong, "encoded length overflows"));
+    n_ += k;
+  }
+  void fail(Error e) {
+    if (!failed_) {
+      failed_ = true;
+      error_ = std::move(e);
+    }
+  }
+  size_t n_ = 0;
+  bool failed_ = false;
+  Error error_;
+};
+
 // Writes into a buffer that the caller sized with Sizer. A NaN or an
 // over-long sequence marks the writer failed; the bytes are then garbage.
 class BufWriter {

@@ -724,6 +724,16 @@ void debug_record_fields(DebugWriter& d, const T& v) {
       [&](const auto&... f) {
         auto one = [&](const auto& fd) {
           if (fd.flags & kNoDebug) return;
+          if (fd.flags & kDebugLenLabel) {
+            const auto& m = v.*(fd.member);
+            d.field(std::string(fd.name) + "_len");
+            if constexpr (requires { m.size(); }) {
+              d.text(std::to_string(m.size()));
+            } else if constexpr (requires { m->size(); }) {
+              d.text(m ? std::to_string(m->size()) : std::string("None"));
+            }
+            return;
+          }
           d.field(fd.name);
           debug_field_value(d, fd, v.*(fd.member));
         };

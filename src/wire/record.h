@@ -53,6 +53,8 @@ enum : uint32_t {
   kJsonOnly = 1u << 5,
   // Not part of the Debug form.
   kNoDebug = 1u << 6,
+  // Debug prints "<name>_len: <size>" in place of the bytes.
+  kDebugLenLabel = 1u << 7,
 };
 
 template <class T, class M>

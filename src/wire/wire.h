@@ -28,6 +28,16 @@ size_t encoded_len(const T& v) {
   return s.size();
 }
 
+// Bytes `v` encodes to, or the refusal the writer would give (a NaN, an
+// over-long sequence); allocates nothing.
+template <class T>
+std::expected<size_t, Error> checked_encoded_len(const T& v) {
+  CheckedSizer s;
+  Codec<T>::write(s, v);
+  if (s.failed()) return std::unexpected(s.error());
+  return s.size();
+}
+
 // Encodes into `out`, which must hold at least encoded_len(v) bytes; returns
 // the number of bytes written.
 template <class T>

@@ -213,6 +213,26 @@ TEST(WireBinary, RefusalsCarryTheExactTexts) {
   for (const auto& row : rows) EXPECT_EQ(row.got, row.want) << row.what;
 }
 
+TEST(WireBinary, CheckedLengthRefusesWhatTheWriterRefuses) {
+  Sample s = full_sample();
+  EXPECT_EQ(*checked_encoded_len(s), encoded_len(s));
+  s.inner.s = "x";
+  s.f64 = std::numeric_limits<double>::quiet_NaN();
+  auto r = checked_encoded_len(s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "For portability reasons we do not allow to serialize NaNs.");
+}
+
+struct Sealed {
+  std::vector<uint8_t> ciphertext;
+  static constexpr std::string_view kName = "Sealed";
+  static constexpr auto kFields = fields(field("ciphertext", &Sealed::ciphertext, kDebugLenLabel));
+};
+
+TEST(WireDebug, LengthLabelsHideBulkBytes) {
+  EXPECT_EQ(debug(Sealed{{1, 2, 3}}), "Sealed { ciphertext_len: 3 }");
+}
+
 TEST(WireBinary, WritingANanIsRefused) {
   Sample s;
   s.f32 = std::numeric_limits<float>::quiet_NaN();
