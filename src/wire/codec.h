@@ -13,7 +13,9 @@
 
 #include <algorithm>
 #include <array>
+#include <concepts>
 #include <cstdint>
+#include <expected>
 #include <limits>
 #include <map>
 #include <optional>
@@ -604,6 +606,25 @@ void debug_field_value(DebugWriter& d, const F& f, const typename F::Member& v) 
   }
 }
 
+// A record may refuse values that its fields' types allow (a price below
+// zero) by declaring
+//   static std::expected<void, std::string> wire_check(const T& v);
+// Every binary and JSON read of the record runs it once its fields are read
+// and refuses the record with its text (ErrorKind::kInvalidValue).
+template <class T>
+concept CheckedRecord = requires(const T& v) {
+  { T::wire_check(v) } -> std::same_as<std::expected<void, std::string>>;
+};
+
+template <class T, class R>
+bool check_record(R& r, const T& v) {
+  if constexpr (CheckedRecord<T>) {
+    if (auto ok = T::wire_check(v); !ok)
+      return r.fail(ErrorKind::kInvalidValue, std::move(ok.error()));
+  }
+  return true;
+}
+
 // Reads the fields of a record from an object already begun. `skip_key`
 // names a key that belongs to an enclosing enum's tag and is passed over.
 template <Record T>
@@ -663,26 +684,31 @@ bool read_record_object(JsonReader& r, T& v, std::string_view skip_key) {
   return ok;
 }
 
-// Reads a record given as an array of its field values in order.
+// Reads the field values of a record, in order, from an array already begun;
+// `first` is the array position of the first field (1 when a tag precedes
+// them). The array may stop early only where every remaining field has a
+// default (kDefault or kSkipEmpty); those keep it.
 template <Record T>
-bool read_record_array(JsonReader& r, T& v) {
-  if (!r.begin_array()) return false;
-  size_t i = 0;
+bool read_record_elements(JsonReader& r, T& v, size_t first) {
+  size_t i = first;
   size_t expected = 0;
   std::apply([&](const auto&... f) { ((expected += (f.flags & kBinaryOnly) ? 0 : 1), ...); },
              T::kFields);
+  bool ended = false;
   bool ok = std::apply(
       [&](const auto&... f) {
         auto one = [&](const auto& fd) {
           if (fd.flags & kBinaryOnly) return true;
           using M = typename std::remove_cvref_t<decltype(fd)>::Member;
-          bool more;
-          if (!r.next_element(more)) return false;
+          bool more = false;
+          if (!ended && !r.next_element(more)) return false;
           if (!more) {
-            // Elements may stop early only where the rest have defaults.
-            return r.fail(ErrorKind::kInvalidLength,
-                          msg::invalid_length(i, "struct " + std::string(T::kName) + " with " +
-                                                     std::to_string(expected) + " elements"));
+            ended = true;
+            if (fd.flags & (kDefault | kSkipEmpty)) return true;
+            return r.fail(
+                ErrorKind::kInvalidLength,
+                msg::invalid_length(i - first, "struct " + std::string(T::kName) + " with " +
+                                                   std::to_string(expected) + " elements"));
           }
           r.push_index(i++);
           if (!Codec<M>::read_json(r, v.*(fd.member))) return false;
@@ -693,12 +719,21 @@ bool read_record_array(JsonReader& r, T& v) {
       },
       T::kFields);
   if (!ok) return false;
+  if (ended) return true;
   bool more;
   if (!r.next_element(more)) return false;
   if (more) {
-    return r.fail(ErrorKind::kInvalidLength, msg::invalid_length(i + 1, "fewer elements in array"));
+    return r.fail(ErrorKind::kInvalidLength,
+                  msg::invalid_length(i - first + 1, "fewer elements in array"));
   }
   return true;
+}
+
+// Reads a record given as an array of its field values in order.
+template <Record T>
+bool read_record_array(JsonReader& r, T& v) {
+  if (!r.begin_array()) return false;
+  return read_record_elements(r, v, 0);
 }
 
 template <Record T>
@@ -761,7 +796,7 @@ struct Codec<T> {
         T::kFields);
   }
   static bool read(Reader& r, T& v) {
-    return std::apply(
+    const bool ok = std::apply(
         [&](const auto&... f) {
           auto one = [&](const auto& fd) {
             if (fd.flags & kJsonOnly) return true;
@@ -770,6 +805,7 @@ struct Codec<T> {
           return (one(f) && ...);
         },
         T::kFields);
+    return ok && internal::check_record(r, v);
   }
   static void write_json(JsonWriter& w, const T& v) {
     w.begin_object();
@@ -780,9 +816,9 @@ struct Codec<T> {
     switch (r.peek()) {
       case JsonType::kObject:
         if (!r.begin_object()) return false;
-        return internal::read_record_object(r, v, {});
+        return internal::read_record_object(r, v, {}) && internal::check_record(r, v);
       case JsonType::kArray:
-        return internal::read_record_array(r, v);
+        return internal::read_record_array(r, v) && internal::check_record(r, v);
       default:
         return r.invalid_type("struct " + std::string(T::kName));
     }
@@ -1104,7 +1140,9 @@ struct Codec<T> {
   }
 
   // {"kind": "name", ...fields}: the tag may stand anywhere among the keys.
+  // The array form ["name", field values in order...] is read too.
   static bool read_internal(JsonReader& r, T& v) {
+    if (r.peek() == JsonType::kArray) return read_internal_array(r, v);
     if (r.peek() != JsonType::kObject) {
       return r.invalid_type("internally tagged enum " + std::string(kInfo.name));
     }
@@ -1145,11 +1183,50 @@ struct Codec<T> {
     using P = std::variant_alternative_t<I, Base>;
     auto& p = static_cast<Base&>(v).template emplace<I>();
     if constexpr (internal::alt_kind<P>() == internal::AltKind::kStruct) {
-      return internal::read_record_object(r, p, kInfo.tag_key);
+      return internal::read_record_object(r, p, kInfo.tag_key) && internal::check_record(r, p);
     } else {
       std::string key;
       bool more;
       while (r.next_key(key, more) && more) {
+        if (!r.skip_value()) return false;
+      }
+      return !r.failed();
+    }
+  }
+
+  static bool read_internal_array(JsonReader& r, T& v) {
+    if (!r.begin_array()) return false;
+    bool more;
+    if (!r.next_element(more)) return false;
+    if (!more) {
+      return r.fail(ErrorKind::kInvalidLength,
+                    msg::invalid_length(0, "internally tagged enum " + std::string(kInfo.name)));
+    }
+    std::string tag;
+    r.push_index(0);
+    if (!r.string(tag)) return false;
+    r.pop_path();
+    size_t i = internal::find_json_name(kInfo, tag);
+    if (i == kN) return internal::unknown_variant(r, kInfo, tag);
+    return internal_array_dispatch(r, v, i, std::make_index_sequence<kN>{});
+  }
+  template <size_t... I>
+  static bool internal_array_dispatch(JsonReader& r, T& v, size_t idx, std::index_sequence<I...>) {
+    bool ok = false;
+    ((idx == I ? (ok = internal_array_one<I>(r, v), 0) : 0), ...);
+    return ok;
+  }
+  // The elements after the tag: a struct variant's fields in order; a unit
+  // variant passes over whatever follows.
+  template <size_t I>
+  static bool internal_array_one(JsonReader& r, T& v) {
+    using P = std::variant_alternative_t<I, Base>;
+    auto& p = static_cast<Base&>(v).template emplace<I>();
+    if constexpr (internal::alt_kind<P>() == internal::AltKind::kStruct) {
+      return internal::read_record_elements(r, p, 1) && internal::check_record(r, p);
+    } else {
+      bool more;
+      while (r.next_element(more) && more) {
         if (!r.skip_value()) return false;
       }
       return !r.failed();

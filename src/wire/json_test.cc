@@ -203,6 +203,77 @@ TEST(WireJson, InternallyTaggedEnumsFindTheTagAnywhere) {
             "duplicate field `kind` at line 1 column 23");
 }
 
+TEST(WireJson, ArrayFormsStopEarlyOnlyWhereTheRestHaveDefaults) {
+  auto c = from_json<Cfg>(R"([2, 0.25, false, null])");
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(*c, (Cfg{2, 0.25f, false, std::nullopt, 3, {}, {}}));
+  EXPECT_EQ(json_refusal<Cfg>(R"([2, 0.25, false])"),
+            "invalid length 3, expected struct Cfg with 7 elements at line 1 column 16");
+  EXPECT_EQ(json_refusal<Cfg>(R"([2, 0.25, false, null, 9, [], [], 1])"),
+            "invalid length 8, expected fewer elements in array at line 1 column 32");
+}
+
+TEST(WireJson, InternallyTaggedEnumsReadTheArrayForm) {
+  struct Row {
+    const char* text;
+    Sched want;
+  };
+  const Row rows[] = {
+      {R"(["cosine", 5, 0.25])", Cosine{5, 0.25f}},
+      {R"(["cosine", 5])", Cosine{5, 0.5f}},
+      {R"(["constant"])", Narrow{}},
+  };
+  for (const auto& row : rows) {
+    auto s = from_json<Sched>(row.text);
+    ASSERT_TRUE(s) << row.text << ": " << s.error().message();
+    EXPECT_EQ(*s, row.want) << row.text;
+  }
+  EXPECT_EQ(json_refusal<Sched>(R"(["cosine"])"),
+            "invalid length 0, expected struct Cosine with 2 elements at line 1 column 10");
+  EXPECT_EQ(json_refusal<Sched>(R"(["cosine", 1, 0.5, 2])"),
+            "invalid length 3, expected fewer elements in array at line 1 column 17");
+  EXPECT_EQ(json_refusal<Sched>(R"(["linear", 1])"),
+            "unknown variant `linear`, expected `constant` or `cosine` at line 1 column 9");
+  EXPECT_EQ(json_refusal<Sched>("[]"),
+            "invalid length 0, expected internally tagged enum Sched at line 1 column 2");
+  EXPECT_FALSE(from_json<Sched>("[5]"));
+}
+
+// A record whose fields' types allow values the record refuses.
+struct Span {
+  int64_t lo = 0;
+  int64_t hi = 0;
+  static constexpr std::string_view kName = "Span";
+  static constexpr auto kFields = fields(field("lo", &Span::lo), field("hi", &Span::hi));
+  static std::expected<void, std::string> wire_check(const Span& s) {
+    if (s.lo > s.hi) return std::unexpected("span ends before it starts");
+    return {};
+  }
+  bool operator==(const Span&) const = default;
+};
+struct Spans : std::variant<Narrow, Span> {
+  using variant::variant;
+  static constexpr auto kVariants =
+      enumeration("Spans", alt("None", "none"), alt("Span", "span")).internally_tagged("kind");
+};
+
+TEST(WireJson, RecordChecksRunAfterEveryRead) {
+  EXPECT_EQ(*from_json<Span>(R"({"lo": 1, "hi": 1})"), (Span{1, 1}));
+  EXPECT_EQ(json_refusal<Span>(R"({"lo": 2, "hi": 1})"),
+            "span ends before it starts at line 1 column 18");
+  for (const char* text : {R"({"kind": "span", "lo": 2, "hi": 1})", R"(["span", 2, 1])"}) {
+    auto r = from_json<Spans>(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().text, "span ends before it starts") << text;
+    EXPECT_EQ(r.error().kind, ErrorKind::kInvalidValue);
+  }
+  EXPECT_FALSE(from_json<Span>(R"([2, 1])"));
+  auto bin = decode<Span>(*encode(Span{5, -5}));
+  ASSERT_FALSE(bin);
+  EXPECT_EQ(bin.error().message(), "span ends before it starts");
+  EXPECT_EQ(*decode<Span>(*encode(Span{-5, 5})), (Span{-5, 5}));
+}
+
 TEST(WireJson, StringsEscapeAndUnescape) {
   std::string s = "q\"\\\n\t\x01 é 😀";
   EXPECT_EQ(to_json(s), "\"q\\\"\\\\\\n\\t\\u0001 é 😀\"");

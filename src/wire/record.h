@@ -24,7 +24,13 @@
 // and names the variants the same way in `kVariants`; the variant index is the
 // wire tag. Payloads with no fields are unit variants, records flagged
 // kTransparent and non-record types are newtype variants, other records are
-// struct variants. `.internally_tagged("kind")` selects the JSON tagging.
+// struct variants. `.internally_tagged("kind")` selects the JSON tagging; such
+// an enum also reads the array form ["kind", field values in order...].
+//
+// A record read from an array may stop early where every remaining field has
+// a default. A record that refuses some values of its fields' types declares
+// `static std::expected<void, std::string> wire_check(const T&)`, which every
+// binary and JSON read runs (see codec.h).
 #pragma once
 
 #include <array>
