@@ -6,8 +6,10 @@
 #include <string>
 
 #include "base/hex.h"
+#include "protocol/model_ref.h"
 #include "protocol/optimizer_config.h"
 #include "protocol/reducer.h"
+#include "protocol/serving_weights.h"
 #include "wire/wire.h"
 
 namespace quorvane::protocol {
@@ -163,6 +165,55 @@ TEST(JobConfigGolden, BinaryAndJsonFormsRoundTrip) {
        [] {
          expect_golden(ReducerSpec::trimmed_mean(0.1f), "02cdcccc3d",
                        R"({"trimmed_mean":{"trim_frac":0.1}})");
+       }},
+      {"ServingWeights int4, no expert precision, group 64 is 3 bytes",
+       [] {
+         expect_golden(ServingWeights{ServingPrecision::kInt4, std::nullopt, QuantGroup::kG64},
+                       "000001",
+                       R"({"precision":"int4","expert_precision":null,"quant_group":64})");
+       }},
+      {"ServingWeights with an expert precision is 4 bytes",
+       [] {
+         expect_golden(
+             ServingWeights{ServingPrecision::kBf16, ServingPrecision::kInt8, QuantGroup::kG128},
+             "02010102", R"({"precision":"bf16","expert_precision":"int8","quant_group":128})");
+       }},
+      {"ModelRef m0_toy",
+       [] {
+         expect_golden(ModelRef::m0_toy(),
+                       "0d000000746f792d32626c6f636b2d7630"  // "toy-2block-v0"
+                       "3905000000000000"                    // seed 1337
+                       "00000000"                            // tokenizer ""
+                       "040000007a65726f"                    // "zero"
+                       "00000000"                            // no kernels
+                       "0200000010000000"                    // 2 blocks, width 16
+                       "0000",                               // no arch spec, no lora
+                       R"({"arch_hash":"toy-2block-v0","init_seed":1337,"tokenizer":"",)"
+                       R"("weights_hash":"zero","required_kernels":[],"num_blocks":2,)"
+                       R"("hidden_dim":16})");
+       }},
+      {"ModelRef with kernels, arch spec and LoRA",
+       [] {
+         ModelRef m{
+             "h", 1, "tok", "w", {"rope"}, 1, 8, "{}", LoraCfgWire{4, 8.0f, true, false, true}};
+         expect_golden(m,
+                       "0100000068"
+                       "0100000000000000"
+                       "03000000746f6b"
+                       "0100000077"
+                       "01000000"
+                       "04000000726f7065"  // ["rope"]
+                       "0100000008000000"
+                       "0102000000"
+                       "7b7d"  // Some("{}")
+                       "01"
+                       "04000000"
+                       "00000041"
+                       "010001",  // Some(lora)
+                       R"({"arch_hash":"h","init_seed":1,"tokenizer":"tok","weights_hash":"w",)"
+                       R"("required_kernels":["rope"],"num_blocks":1,"hidden_dim":8,)"
+                       R"("arch_spec_json":"{}","lora":{"rank":4,"alpha":8.0,"train_attn":true,)"
+                       R"("train_mlp":false,"train_unembed":true}})");
        }},
   };
   for (const Row& row : rows) {
