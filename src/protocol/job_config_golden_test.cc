@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/hex.h"
+#include "protocol/inference_config.h"
 #include "protocol/model_ref.h"
 #include "protocol/optimizer_config.h"
 #include "protocol/reducer.h"
@@ -214,6 +215,33 @@ TEST(JobConfigGolden, BinaryAndJsonFormsRoundTrip) {
                        R"("required_kernels":["rope"],"num_blocks":1,"hidden_dim":8,)"
                        R"("arch_spec_json":"{}","lora":{"rank":4,"alpha":8.0,"train_attn":true,)"
                        R"("train_mlp":false,"train_unembed":true}})");
+       }},
+      {"InferenceConfig is 30 bytes without an expert precision",
+       [] {
+         InferenceConfig c;
+         c.max_batch = 16;
+         c.prefix_reuse = false;
+         c.pipeline_batch_coalesce_us = 250;
+         c.weights = {ServingPrecision::kInt4, std::nullopt, QuantGroup::kG64};
+         c.kv_dtype = KvDtype::kInt8;
+         expect_golden(c,
+                       "10000000"  // max_batch 16
+                       "00080000"  // kv_window 2048
+                       "04000000"  // inflight_depth 4
+                       "40000000"  // score_max_batch 64
+                       "00"        // prefix_reuse off
+                       "00020000"  // prefill_chunk_tokens 512
+                       "01"        // pipeline_batch on
+                       "fa000000"  // coalesce 250 us
+                       "000001"    // int4, no expert precision, group 64
+                       "03",       // kv_dtype int8
+                       R"({"max_batch":16,"kv_window":2048,"inflight_depth":4,)"
+                       R"("score_max_batch":64,"prefix_reuse":false,"prefill_chunk_tokens":512,)"
+                       R"("pipeline_batch":true,"pipeline_batch_coalesce_us":250,)"
+                       R"("weights":{"precision":"int4","expert_precision":null,"quant_group":64},)"
+                       R"("kv_dtype":"int8"})");
+         c.weights.expert_precision = ServingPrecision::kBf16;
+         EXPECT_EQ(wire::encoded_len(c), 31u);
        }},
   };
   for (const Row& row : rows) {
