@@ -580,7 +580,13 @@ constexpr bool field_required(uint32_t, const std::optional<T>*) {
 template <class F>
 void debug_field_value(DebugWriter& d, const F& f, const typename F::Member& v) {
   using M = typename F::Member;
-  if (f.flags & kRedact) {
+  if (f.flags & kRedactValue) {
+    if constexpr (requires { v.has_value(); }) {
+      d.text(v.has_value() ? "Some(<redacted>)" : "None");
+    } else {
+      d.text("<redacted>");
+    }
+  } else if (f.flags & kRedact) {
     d.text("<redacted>");
   } else if (f.flags & kLenOnly) {
     if constexpr (requires { v.size(); }) {
@@ -989,7 +995,10 @@ struct Codec<T> {
         static_cast<const Base&>(v));
   }
   static bool read_json(JsonReader& r, T& v) {
-    if constexpr (!kInfo.tag_key.empty()) return read_internal(r, v);
+    if constexpr (!kInfo.tag_key.empty()) {
+      if (r.peek() == JsonType::kArray) return read_internal_array(r, v);
+      return read_internal(r, v);
+    }
     const JsonType t = r.peek();
     if (t == JsonType::kString) {
       std::string s;
@@ -1124,6 +1133,68 @@ struct Codec<T> {
     r.rewind(end);
     return true;
   }
+  // ["name", field values...]: the tag first, then the variant's fields in
+  // declaration order, none missing and none extra.
+  static bool read_internal_array(JsonReader& r, T& v) {
+    if (!r.begin_array()) return false;
+    bool more;
+    if (!r.next_element(more)) return false;
+    if (!more) return r.fail(ErrorKind::kMissingField, msg::missing_field(kInfo.tag_key));
+    std::string tag;
+    r.push_index(0);
+    if (!r.string(tag)) return false;
+    r.pop_path();
+    size_t i = internal::find_json_name(kInfo, tag);
+    if (i == kN) return internal::unknown_variant(r, kInfo, tag);
+    return internal_array_dispatch(r, v, i, std::make_index_sequence<kN>{});
+  }
+  template <size_t... I>
+  static bool internal_array_dispatch(JsonReader& r, T& v, size_t idx, std::index_sequence<I...>) {
+    bool ok = false;
+    ((idx == I ? (ok = internal_array_one<I>(r, v), 0) : 0), ...);
+    return ok;
+  }
+  template <size_t I>
+  static bool internal_array_one(JsonReader& r, T& v) {
+    using P = std::variant_alternative_t<I, Base>;
+    auto& p = static_cast<Base&>(v).template emplace<I>();
+    size_t n = 1;  // elements read, the tag included
+    if constexpr (internal::alt_kind<P>() == internal::AltKind::kStruct) {
+      size_t want = 1;
+      std::apply([&](const auto&... f) { ((want += (f.flags & kBinaryOnly) ? 0 : 1), ...); },
+                 P::kFields);
+      const bool ok = std::apply(
+          [&](const auto&... f) {
+            auto one = [&](const auto& fd) {
+              if (fd.flags & kBinaryOnly) return true;
+              using M = typename std::remove_cvref_t<decltype(fd)>::Member;
+              bool more;
+              if (!r.next_element(more)) return false;
+              if (!more) {
+                return r.fail(ErrorKind::kInvalidLength,
+                              msg::invalid_length(n, "tuple of " + std::to_string(want) +
+                                                         " elements for variant " +
+                                                         std::string(kInfo.alts[I].json)));
+              }
+              r.push_index(n++);
+              if (!Codec<M>::read_json(r, p.*(fd.member))) return false;
+              r.pop_path();
+              return true;
+            };
+            return (one(f) && ...);
+          },
+          P::kFields);
+      if (!ok) return false;
+    }
+    bool more;
+    if (!r.next_element(more)) return false;
+    if (more) {
+      return r.fail(ErrorKind::kInvalidLength,
+                    msg::invalid_length(n + 1, "fewer elements in array"));
+    }
+    return true;
+  }
+
   template <size_t... I>
   static bool internal_one_dispatch(JsonReader& r, T& v, size_t idx, std::index_sequence<I...>) {
     bool ok = false;

@@ -203,6 +203,46 @@ TEST(WireJson, InternallyTaggedEnumsFindTheTagAnywhere) {
             "duplicate field `kind` at line 1 column 23");
 }
 
+TEST(WireJson, InternallyTaggedEnumsReadTheArrayForm) {
+  auto s = from_json<Sched>(R"(["cosine", 7, 0.125])");
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(std::get<Cosine>(*s), (Cosine{7, 0.125f}));
+  EXPECT_EQ(std::get<Narrow>(*from_json<Sched>(R"(["constant"])")), Narrow{});
+  const struct {
+    const char* text;
+    const char* error;
+  } refusals[] = {
+      {"[]", "missing field `kind` at line 1 column 2"},
+      {R"(["linear"])",
+       "unknown variant `linear`, expected `constant` or `cosine` at line 1 column 9"},
+      {R"([1])", "invalid type: integer `1`, expected a string at line 1 column 2"},
+      {R"(["cosine", 7])",
+       "invalid length 2, expected tuple of 3 elements for variant cosine at line 1 column 13"},
+      {R"(["cosine", 7, 0.5, 1])",
+       "invalid length 4, expected fewer elements in array at line 1 column 17"},
+      {R"(["constant", 1])",
+       "invalid length 2, expected fewer elements in array at line 1 column 11"},
+      {R"(["cosine", "7", 0.5])",
+       "invalid type: string \"7\", expected u32 at line 1 column 14"},
+  };
+  for (const auto& c : refusals) EXPECT_EQ(json_refusal<Sched>(c.text), c.error) << c.text;
+  EXPECT_EQ(from_json<Sched>(R"(["cosine", "7", 0.5])").error().path, "[1]");
+}
+
+struct Creds {
+  std::optional<std::string> token;
+  std::string secret;
+  static constexpr std::string_view kName = "Creds";
+  static constexpr auto kFields = fields(field("token", &Creds::token, kRedactValue),
+                                         field("secret", &Creds::secret, kRedactValue));
+};
+
+TEST(WireDebug, RedactValueShowsOnlyPresence) {
+  EXPECT_EQ(debug(Creds{"tok-123", "s3cret"}),
+            "Creds { token: Some(<redacted>), secret: <redacted> }");
+  EXPECT_EQ(debug(Creds{std::nullopt, ""}), "Creds { token: None, secret: <redacted> }");
+}
+
 TEST(WireJson, StringsEscapeAndUnescape) {
   std::string s = "q\"\\\n\t\x01 é 😀";
   EXPECT_EQ(to_json(s), "\"q\\\"\\\\\\n\\t\\u0001 é 😀\"");

@@ -24,7 +24,9 @@
 // and names the variants the same way in `kVariants`; the variant index is the
 // wire tag. Payloads with no fields are unit variants, records flagged
 // kTransparent and non-record types are newtype variants, other records are
-// struct variants. `.internally_tagged("kind")` selects the JSON tagging.
+// struct variants. `.internally_tagged("kind")` selects the JSON tagging; such
+// an enum is also read from an array of the tag and the variant's field
+// values in order: ["cosine", 0.1].
 #pragma once
 
 #include <array>
@@ -53,6 +55,10 @@ enum : uint32_t {
   kJsonOnly = 1u << 5,
   // Not part of the Debug form.
   kNoDebug = 1u << 6,
+  // Debug hides the value but shows whether an optional one is there:
+  // "None" when absent, "Some(<redacted>)" when present ("<redacted>" for a
+  // member that is not optional).
+  kRedactValue = 1u << 7,
 };
 
 template <class T, class M>
