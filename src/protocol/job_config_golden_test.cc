@@ -7,6 +7,7 @@
 
 #include "base/hex.h"
 #include "protocol/inference_config.h"
+#include "protocol/lr_schedule.h"
 #include "protocol/model_ref.h"
 #include "protocol/optimizer_config.h"
 #include "protocol/reducer.h"
@@ -242,6 +243,37 @@ TEST(JobConfigGolden, BinaryAndJsonFormsRoundTrip) {
                        R"("kv_dtype":"int8"})");
          c.weights.expert_precision = ServingPrecision::kBf16;
          EXPECT_EQ(wire::encoded_len(c), 31u);
+       }},
+      {"ScheduleConfig with Constant is 17 bytes",
+       [] {
+         expect_golden(
+             ScheduleConfig{100, 1000, LrSchedule::constant(), 0},
+             "64000000"
+             "e803000000000000"
+             "00"
+             "00000000",
+             R"({"warmup_steps":100,"total_steps":1000,"lr_schedule":{"kind":"constant"},)"
+             R"("eval_every":0})");
+       }},
+      {"ScheduleConfig with Cosine is 21 bytes",
+       [] {
+         expect_golden(ScheduleConfig{10, 5000, LrSchedule::cosine(0.25f), 50},
+                       "0a000000"
+                       "8813000000000000"
+                       "020000803e"
+                       "32000000",
+                       R"({"warmup_steps":10,"total_steps":5000,)"
+                       R"("lr_schedule":{"kind":"cosine","min_lr":0.25},"eval_every":50})");
+       }},
+      {"ScheduleConfig with Linear",
+       [] {
+         expect_golden(ScheduleConfig{0, 1, LrSchedule::linear(0.5f), 1},
+                       "00000000"
+                       "0100000000000000"
+                       "010000003f"
+                       "01000000",
+                       R"({"warmup_steps":0,"total_steps":1,)"
+                       R"("lr_schedule":{"kind":"linear","end_lr":0.5},"eval_every":1})");
        }},
   };
   for (const Row& row : rows) {
