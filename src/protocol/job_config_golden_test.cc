@@ -6,6 +6,8 @@
 #include <string>
 
 #include "base/hex.h"
+#include "protocol/compression_config.h"
+#include "protocol/execution_config.h"
 #include "protocol/inference_config.h"
 #include "protocol/lr_schedule.h"
 #include "protocol/model_ref.h"
@@ -275,6 +277,18 @@ TEST(JobConfigGolden, BinaryAndJsonFormsRoundTrip) {
                        R"({"warmup_steps":0,"total_steps":1,)"
                        R"("lr_schedule":{"kind":"linear","end_lr":0.5},"eval_every":1})");
        }},
+      {"CompressionConfig is 14 bytes",
+       [] {
+         expect_golden(
+             CompressionConfig{CompressionCodec::kColumnSpaceV1, 8, TensorDtype::kFp16, 258},
+             "01"
+             "08000000"
+             "01"
+             "0201000000000000",
+             R"({"codec":"column_space_v1","rank":8,"dtype":"fp16","seed":258})");
+       }},
+      {"ExecutionConfig is 4 bytes, binary only",
+       [] { expect_golden(ExecutionConfig{2}, "02000000", ""); }},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
