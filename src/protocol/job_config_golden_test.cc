@@ -6,8 +6,14 @@
 #include <string>
 
 #include "base/hex.h"
+#include "protocol/compression_config.h"
+#include "protocol/execution_config.h"
+#include "protocol/inference_config.h"
+#include "protocol/lr_schedule.h"
+#include "protocol/model_ref.h"
 #include "protocol/optimizer_config.h"
 #include "protocol/reducer.h"
+#include "protocol/serving_weights.h"
 #include "wire/wire.h"
 
 namespace quorvane::protocol {
@@ -164,6 +170,125 @@ TEST(JobConfigGolden, BinaryAndJsonFormsRoundTrip) {
          expect_golden(ReducerSpec::trimmed_mean(0.1f), "02cdcccc3d",
                        R"({"trimmed_mean":{"trim_frac":0.1}})");
        }},
+      {"ServingWeights int4, no expert precision, group 64 is 3 bytes",
+       [] {
+         expect_golden(ServingWeights{ServingPrecision::kInt4, std::nullopt, QuantGroup::kG64},
+                       "000001",
+                       R"({"precision":"int4","expert_precision":null,"quant_group":64})");
+       }},
+      {"ServingWeights with an expert precision is 4 bytes",
+       [] {
+         expect_golden(
+             ServingWeights{ServingPrecision::kBf16, ServingPrecision::kInt8, QuantGroup::kG128},
+             "02010102", R"({"precision":"bf16","expert_precision":"int8","quant_group":128})");
+       }},
+      {"ModelRef m0_toy",
+       [] {
+         expect_golden(ModelRef::m0_toy(),
+                       "0d000000746f792d32626c6f636b2d7630"  // "toy-2block-v0"
+                       "3905000000000000"                    // seed 1337
+                       "00000000"                            // tokenizer ""
+                       "040000007a65726f"                    // "zero"
+                       "00000000"                            // no kernels
+                       "0200000010000000"                    // 2 blocks, width 16
+                       "0000",                               // no arch spec, no lora
+                       R"({"arch_hash":"toy-2block-v0","init_seed":1337,"tokenizer":"",)"
+                       R"("weights_hash":"zero","required_kernels":[],"num_blocks":2,)"
+                       R"("hidden_dim":16})");
+       }},
+      {"ModelRef with kernels, arch spec and LoRA",
+       [] {
+         ModelRef m{
+             "h", 1, "tok", "w", {"rope"}, 1, 8, "{}", LoraCfgWire{4, 8.0f, true, false, true}};
+         expect_golden(m,
+                       "0100000068"
+                       "0100000000000000"
+                       "03000000746f6b"
+                       "0100000077"
+                       "01000000"
+                       "04000000726f7065"  // ["rope"]
+                       "0100000008000000"
+                       "0102000000"
+                       "7b7d"  // Some("{}")
+                       "01"
+                       "04000000"
+                       "00000041"
+                       "010001",  // Some(lora)
+                       R"({"arch_hash":"h","init_seed":1,"tokenizer":"tok","weights_hash":"w",)"
+                       R"("required_kernels":["rope"],"num_blocks":1,"hidden_dim":8,)"
+                       R"("arch_spec_json":"{}","lora":{"rank":4,"alpha":8.0,"train_attn":true,)"
+                       R"("train_mlp":false,"train_unembed":true}})");
+       }},
+      {"InferenceConfig is 30 bytes without an expert precision",
+       [] {
+         InferenceConfig c;
+         c.max_batch = 16;
+         c.prefix_reuse = false;
+         c.pipeline_batch_coalesce_us = 250;
+         c.weights = {ServingPrecision::kInt4, std::nullopt, QuantGroup::kG64};
+         c.kv_dtype = KvDtype::kInt8;
+         expect_golden(c,
+                       "10000000"  // max_batch 16
+                       "00080000"  // kv_window 2048
+                       "04000000"  // inflight_depth 4
+                       "40000000"  // score_max_batch 64
+                       "00"        // prefix_reuse off
+                       "00020000"  // prefill_chunk_tokens 512
+                       "01"        // pipeline_batch on
+                       "fa000000"  // coalesce 250 us
+                       "000001"    // int4, no expert precision, group 64
+                       "03",       // kv_dtype int8
+                       R"({"max_batch":16,"kv_window":2048,"inflight_depth":4,)"
+                       R"("score_max_batch":64,"prefix_reuse":false,"prefill_chunk_tokens":512,)"
+                       R"("pipeline_batch":true,"pipeline_batch_coalesce_us":250,)"
+                       R"("weights":{"precision":"int4","expert_precision":null,"quant_group":64},)"
+                       R"("kv_dtype":"int8"})");
+         c.weights.expert_precision = ServingPrecision::kBf16;
+         EXPECT_EQ(wire::encoded_len(c), 31u);
+       }},
+      {"ScheduleConfig with Constant is 17 bytes",
+       [] {
+         expect_golden(
+             ScheduleConfig{100, 1000, LrSchedule::constant(), 0},
+             "64000000"
+             "e803000000000000"
+             "00"
+             "00000000",
+             R"({"warmup_steps":100,"total_steps":1000,"lr_schedule":{"kind":"constant"},)"
+             R"("eval_every":0})");
+       }},
+      {"ScheduleConfig with Cosine is 21 bytes",
+       [] {
+         expect_golden(ScheduleConfig{10, 5000, LrSchedule::cosine(0.25f), 50},
+                       "0a000000"
+                       "8813000000000000"
+                       "020000803e"
+                       "32000000",
+                       R"({"warmup_steps":10,"total_steps":5000,)"
+                       R"("lr_schedule":{"kind":"cosine","min_lr":0.25},"eval_every":50})");
+       }},
+      {"ScheduleConfig with Linear",
+       [] {
+         expect_golden(ScheduleConfig{0, 1, LrSchedule::linear(0.5f), 1},
+                       "00000000"
+                       "0100000000000000"
+                       "010000003f"
+                       "01000000",
+                       R"({"warmup_steps":0,"total_steps":1,)"
+                       R"("lr_schedule":{"kind":"linear","end_lr":0.5},"eval_every":1})");
+       }},
+      {"CompressionConfig is 14 bytes",
+       [] {
+         expect_golden(
+             CompressionConfig{CompressionCodec::kColumnSpaceV1, 8, TensorDtype::kFp16, 258},
+             "01"
+             "08000000"
+             "01"
+             "0201000000000000",
+             R"({"codec":"column_space_v1","rank":8,"dtype":"fp16","seed":258})");
+       }},
+      {"ExecutionConfig is 4 bytes, binary only",
+       [] { expect_golden(ExecutionConfig{2}, "02000000", ""); }},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -582,7 +582,13 @@ constexpr bool field_required(uint32_t, const std::optional<T>*) {
 template <class F>
 void debug_field_value(DebugWriter& d, const F& f, const typename F::Member& v) {
   using M = typename F::Member;
-  if (f.flags & kRedact) {
+  if (f.flags & kRedactValue) {
+    if constexpr (requires { v.has_value(); }) {
+      d.text(v.has_value() ? "Some(<redacted>)" : "None");
+    } else {
+      d.text("<redacted>");
+    }
+  } else if (f.flags & kRedact) {
     d.text("<redacted>");
   } else if (f.flags & kLenOnly) {
     if constexpr (requires { v.size(); }) {
@@ -1198,10 +1204,7 @@ struct Codec<T> {
     if (!r.begin_array()) return false;
     bool more;
     if (!r.next_element(more)) return false;
-    if (!more) {
-      return r.fail(ErrorKind::kInvalidLength,
-                    msg::invalid_length(0, "internally tagged enum " + std::string(kInfo.name)));
-    }
+    if (!more) return r.fail(ErrorKind::kMissingField, msg::missing_field(kInfo.tag_key));
     std::string tag;
     r.push_index(0);
     if (!r.string(tag)) return false;
@@ -1217,7 +1220,7 @@ struct Codec<T> {
     return ok;
   }
   // The elements after the tag: a struct variant's fields in order; a unit
-  // variant passes over whatever follows.
+  // variant takes none. Elements beyond the variant's fields are refused.
   template <size_t I>
   static bool internal_array_one(JsonReader& r, T& v) {
     using P = std::variant_alternative_t<I, Base>;
@@ -1226,10 +1229,9 @@ struct Codec<T> {
       return internal::read_record_elements(r, p, 1) && internal::check_record(r, p);
     } else {
       bool more;
-      while (r.next_element(more) && more) {
-        if (!r.skip_value()) return false;
-      }
-      return !r.failed();
+      if (!r.next_element(more)) return false;
+      if (more) return r.fail(ErrorKind::kInvalidLength, msg::invalid_length(2, "fewer elements in array"));
+      return true;
     }
   }
 };

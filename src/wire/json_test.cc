@@ -234,8 +234,9 @@ TEST(WireJson, InternallyTaggedEnumsReadTheArrayForm) {
             "invalid length 3, expected fewer elements in array at line 1 column 17");
   EXPECT_EQ(json_refusal<Sched>(R"(["linear", 1])"),
             "unknown variant `linear`, expected `constant` or `cosine` at line 1 column 9");
-  EXPECT_EQ(json_refusal<Sched>("[]"),
-            "invalid length 0, expected internally tagged enum Sched at line 1 column 2");
+  EXPECT_EQ(json_refusal<Sched>("[]"), "missing field `kind` at line 1 column 2");
+  EXPECT_EQ(json_refusal<Sched>(R"(["constant", 1])"),
+            "invalid length 2, expected fewer elements in array at line 1 column 11");
   EXPECT_FALSE(from_json<Sched>("[5]"));
 }
 
@@ -272,6 +273,20 @@ TEST(WireJson, RecordChecksRunAfterEveryRead) {
   ASSERT_FALSE(bin);
   EXPECT_EQ(bin.error().message(), "span ends before it starts");
   EXPECT_EQ(*decode<Span>(*encode(Span{-5, 5})), (Span{-5, 5}));
+}
+
+struct Creds {
+  std::optional<std::string> token;
+  std::string secret;
+  static constexpr std::string_view kName = "Creds";
+  static constexpr auto kFields = fields(field("token", &Creds::token, kRedactValue),
+                                         field("secret", &Creds::secret, kRedactValue));
+};
+
+TEST(WireDebug, RedactValueShowsOnlyPresence) {
+  EXPECT_EQ(debug(Creds{"tok-123", "s3cret"}),
+            "Creds { token: Some(<redacted>), secret: <redacted> }");
+  EXPECT_EQ(debug(Creds{std::nullopt, ""}), "Creds { token: None, secret: <redacted> }");
 }
 
 TEST(WireJson, StringsEscapeAndUnescape) {

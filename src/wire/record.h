@@ -61,6 +61,10 @@ enum : uint32_t {
   kNoDebug = 1u << 6,
   // Debug prints "<name>_len: <size>" in place of the bytes.
   kDebugLenLabel = 1u << 7,
+  // Debug hides the value but shows whether an optional one is there:
+  // "None" when absent, "Some(<redacted>)" when present ("<redacted>" for a
+  // member that is not optional).
+  kRedactValue = 1u << 8,
 };
 
 template <class T, class M>
