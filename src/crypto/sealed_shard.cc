@@ -34,16 +34,19 @@ ShardNonce fresh_nonce() {
   return nonce;
 }
 
-// Encrypts `plain` in place; the caller has checked the length limit.
+// Encrypts `plain` into `out` (the same bytes, or as many elsewhere); the
+// caller has checked the length limit.
 ShardTag encrypt(ShardKey key, std::span<const uint8_t> uri, const ShardNonce& nonce,
-                 std::span<uint8_t> plain) {
+                 std::span<const uint8_t> plain, uint8_t* out) {
   ensure_sodium();
   const auto ad = store::associated_data(store::kShardSchemaVersion, uri);
   ShardTag tag;
   unsigned long long tag_len = 0;
-  crypto_aead_xchacha20poly1305_ietf_encrypt_detached(plain.data(), tag.data(), &tag_len,
-                                                      plain.data(), plain.size(), ad.data(),
-                                                      ad.size(), nullptr, nonce.data(), key.data());
+  uint8_t none = 0;  // libsodium wants a real address even for no bytes
+  if (plain.empty()) out = &none;
+  crypto_aead_xchacha20poly1305_ietf_encrypt_detached(out, tag.data(), &tag_len, plain.data(),
+                                                      plain.size(), ad.data(), ad.size(), nullptr,
+                                                      nonce.data(), key.data());
   return tag;
 }
 
@@ -91,11 +94,11 @@ std::expected<std::vector<uint8_t>, CryptoError> seal_shard(ShardKey key,
   } catch (const std::bad_alloc&) {
     return std::unexpected(CryptoError::seal());
   }
-  if (!plain.empty()) std::memcpy(out.data() + kShardHeaderLen, plain.data(), plain.size());
   const ShardNonce nonce = fresh_nonce();
   write_header(std::span(out).first<kShardHeaderLen>(), nonce);
-  const ShardTag tag =
-      encrypt(key, uri, nonce, std::span(out).subspan(kShardHeaderLen, plain.size()));
+  // Encrypting straight from the input gives the same bytes as copying it
+  // behind the header and sealing in place, without the extra pass.
+  const ShardTag tag = encrypt(key, uri, nonce, plain, out.data() + kShardHeaderLen);
   std::memcpy(out.data() + kShardHeaderLen + plain.size(), tag.data(), tag.size());
   return out;
 }
@@ -116,7 +119,8 @@ std::expected<void, CryptoError> seal_shard_in_place(ShardKey key, std::span<con
   }
   const ShardNonce nonce = fresh_nonce();
   write_header(std::span(buf).first<kShardHeaderLen>(), nonce);
-  const ShardTag tag = encrypt(key, uri, nonce, std::span(buf).subspan(kShardHeaderLen, n));
+  const ShardTag tag = encrypt(key, uri, nonce, std::span(buf).subspan(kShardHeaderLen, n),
+                               buf.data() + kShardHeaderLen);
   std::memcpy(buf.data() + kShardHeaderLen + n, tag.data(), tag.size());
   return {};
 }
@@ -127,7 +131,7 @@ std::expected<ShardTag, CryptoError> seal_parts(ShardKey key, std::span<const ui
                                                 std::span<uint8_t> plain) {
   if (plain.size() >= kShardPlainLimit) return std::unexpected(CryptoError::seal());
   write_header(header, nonce);
-  return encrypt(key, uri, nonce, plain);
+  return encrypt(key, uri, nonce, plain, plain.data());
 }
 
 std::expected<std::vector<uint8_t>, CryptoError> open_shard(ShardKey key,
