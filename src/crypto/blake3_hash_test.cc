@@ -21,10 +21,10 @@ std::vector<uint8_t> official_input(size_t len) {
 // Runs `b3sum --no-names` on a temporary file holding `bytes`; answers the
 // hex digest it prints.
 std::string b3sum_of(std::span<const uint8_t> bytes) {
-  testing::TempFile file(bytes, "b3");
+  shard_testing::TempFile file(bytes, "b3");
   int status = -1;
   std::string out =
-      testing::run_command("b3sum --no-names '" + file.path().string() + "'", &status);
+      shard_testing::run_command("b3sum --no-names '" + file.path().string() + "'", &status);
   EXPECT_EQ(status, 0);
   while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
   return out;

@@ -18,6 +18,16 @@ constexpr uint64_t kNonceAt = 6;
 struct EvpMdCtxFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
+struct EvpMacCtxFree {
+  void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }  // cleanses the key
+};
+
+// OpenSSL's Poly1305 (several times libsodium's one-shot speed on wide SIMD);
+// fetched once for the process.
+EVP_MAC* poly1305_mac() {
+  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "POLY1305", nullptr);
+  return mac;
+}
 
 // ChaCha20 (RFC 8439 block function) under the XChaCha20 subkey of `key` and
 // `nonce`, with the 12-byte nonce 0000 || nonce[16..24].
@@ -72,14 +82,11 @@ struct ShardScan::State {
   std::array<uint8_t, kShardHeaderLen> header{};
   std::optional<store::ShardFormatError> verdict;  // set once all 30 bytes arrived and were bad
 
-  crypto_onetimeauth_poly1305_state poly;
-  bool keyed = false;
+  std::unique_ptr<EVP_MAC_CTX, EvpMacCtxFree> poly;
+  bool keyed = false;  // the header was version 1 and keyed Poly1305
   std::array<uint8_t, kShardTagLen> tag{};
 
-  ~State() {
-    sodium_memzero(key.data(), key.size());
-    sodium_memzero(&poly, sizeof poly);
-  }
+  ~State() { sodium_memzero(key.data(), key.size()); }
 };
 
 ShardScan::ShardScan(std::unique_ptr<State> state) : s_(std::move(state)) {}
@@ -102,8 +109,10 @@ std::expected<ShardScan, SealedRangeError> ShardScan::start(ShardKey key,
   s->len = stored_len;
   s->tag_at = stored_len - kShardTagLen;
   s->sha.reset(EVP_MD_CTX_new());
-  if (!s->sha || EVP_DigestInit_ex(s->sha.get(), EVP_sha256(), nullptr) != 1)
+  s->poly.reset(EVP_MAC_CTX_new(poly1305_mac()));
+  if (!s->sha || !s->poly || EVP_DigestInit_ex(s->sha.get(), EVP_sha256(), nullptr) != 1) {
     throw std::bad_alloc();
+  }
   // At most 8 MiB of digests below the length limit; reserved now so update
   // never allocates.
   s->segments.reserve(shard_segment_count(stored_len));
@@ -141,19 +150,18 @@ void ShardScan::absorb(std::span<const uint8_t> piece) {
         ShardNonce nonce;
         std::memcpy(nonce.data(), s.header.data() + kNonceAt, nonce.size());
         XChaChaKeying k(s.key, nonce);
-        std::array<uint8_t, 64> block0{};
+        std::array<uint8_t, 32> block0{};
         crypto_stream_chacha20_ietf(block0.data(), block0.size(), k.nonce12.data(),
                                     k.subkey.data());
-        crypto_onetimeauth_poly1305_init(&s.poly, block0.data());
+        s.keyed = EVP_MAC_init(s.poly.get(), block0.data(), block0.size(), nullptr) == 1;
         sodium_memzero(block0.data(), block0.size());
         static constexpr uint8_t kZeros[16] = {};
-        crypto_onetimeauth_poly1305_update(&s.poly, s.ad.data(), s.ad.size());
-        crypto_onetimeauth_poly1305_update(&s.poly, kZeros, (16 - s.ad.size() % 16) % 16);
-        s.keyed = true;
+        EVP_MAC_update(s.poly.get(), s.ad.data(), s.ad.size());
+        EVP_MAC_update(s.poly.get(), kZeros, (16 - s.ad.size() % 16) % 16);
       }
     }
   } else if (s.seen < s.tag_at) {
-    if (s.keyed) crypto_onetimeauth_poly1305_update(&s.poly, piece.data(), piece.size());
+    if (s.keyed) EVP_MAC_update(s.poly.get(), piece.data(), piece.size());
   } else {
     std::memcpy(s.tag.data() + (s.seen - s.tag_at), piece.data(), piece.size());
   }
@@ -178,16 +186,20 @@ std::expected<ShardSeal, SealedRangeError> ShardScan::finish(
     return std::unexpected(SealedRangeError::recorded_digest());
   }
   if (s->verdict) return std::unexpected(SealedRangeError::bad_header(*s->verdict));
+  if (!s->keyed) return std::unexpected(SealedRangeError::tag());
 
   static constexpr uint8_t kZeros[16] = {};
   const uint64_t ct_len = s->len - kShardOverhead;
-  crypto_onetimeauth_poly1305_update(&s->poly, kZeros, (16 - ct_len % 16) % 16);
+  EVP_MAC_update(s->poly.get(), kZeros, (16 - ct_len % 16) % 16);
   uint8_t lengths[16];
   put_le64(lengths, s->ad.size());
   put_le64(lengths + 8, ct_len);
-  crypto_onetimeauth_poly1305_update(&s->poly, lengths, sizeof lengths);
+  EVP_MAC_update(s->poly.get(), lengths, sizeof lengths);
   uint8_t mac[16];
-  crypto_onetimeauth_poly1305_final(&s->poly, mac);
+  size_t mac_len = 0;
+  if (EVP_MAC_final(s->poly.get(), mac, &mac_len, sizeof mac) != 1 || mac_len != sizeof mac) {
+    return std::unexpected(SealedRangeError::tag());
+  }
   if (crypto_verify_16(mac, s->tag.data()) != 0) return std::unexpected(SealedRangeError::tag());
 
   ShardSeal seal;

@@ -15,12 +15,12 @@
 namespace quorvane::crypto {
 namespace {
 
-using testing::bytes_of;
-using testing::FileReader;
-using testing::pattern;
-using testing::run_command;
-using testing::TempFile;
-using testing::test_key;
+using shard_testing::bytes_of;
+using shard_testing::FileReader;
+using shard_testing::pattern;
+using shard_testing::run_command;
+using shard_testing::TempFile;
+using shard_testing::test_key;
 
 constexpr std::string_view kUri = "store://checkpoints/job-9/step-120/shard-3";
 constexpr uint64_t kMiB = kShardSegmentLen;

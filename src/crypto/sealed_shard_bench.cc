@@ -16,9 +16,9 @@
 namespace quorvane::crypto {
 namespace {
 
-using testing::bytes_of;
-using testing::pattern;
-using testing::test_key;
+using shard_testing::bytes_of;
+using shard_testing::pattern;
+using shard_testing::test_key;
 
 constexpr std::string_view kUri = "store://bench/job-1/shard-0";
 constexpr uint64_t kMiB = kShardSegmentLen;
@@ -106,13 +106,13 @@ BENCHMARK(BM_OpensslChacha20Poly1305)->Arg(16 << 10)->Arg(1 << 20)->Arg(64 << 20
 // shared by the scan and ranged-read benchmarks.
 struct SealedFile {
   std::vector<uint8_t> object;
-  std::unique_ptr<testing::TempFile> file;
+  std::unique_ptr<shard_testing::TempFile> file;
   Sha256Digest sha{};
   std::unique_ptr<ShardRanges> ranges;
 
   SealedFile() {
     object = seal_shard(test_key(), bytes_of(kUri), pattern(256 * kMiB - kShardOverhead)).value();
-    file = std::make_unique<testing::TempFile>(object, "bench_shard");
+    file = std::make_unique<shard_testing::TempFile>(object, "bench_shard");
     // The digest the store would have recorded for the object.
     EVP_Digest(object.data(), object.size(), sha.data(), nullptr, EVP_sha256(), nullptr);
     auto scan = ShardScan::start(test_key(), bytes_of(kUri), object.size()).value();
@@ -164,7 +164,7 @@ BENCHMARK(BM_Sha256sumThenB3sum)->Unit(benchmark::kMillisecond)->UseRealTime();
 // or straddling two (arg 1). bytes_read_per_range must stay at or below 2 MiB.
 void BM_RangedRead1MiB(benchmark::State& state) {
   auto& f = SealedFile::get();
-  testing::FileReader reader;
+  shard_testing::FileReader reader;
   reader.fd = f.file->fd();
   const auto read = reader.reader();
   const uint64_t base = state.range(0) == 0 ? 7 * kMiB - kShardHeaderLen : 7 * kMiB + 12345;

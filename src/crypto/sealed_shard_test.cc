@@ -14,9 +14,9 @@
 namespace quorvane::crypto {
 namespace {
 
-using testing::bytes_of;
-using testing::pattern;
-using testing::test_key;
+using shard_testing::bytes_of;
+using shard_testing::pattern;
+using shard_testing::test_key;
 
 constexpr std::string_view kUri = "s3://quorvane-test/jobs/42/shard-0007.bin";
 

@@ -18,7 +18,7 @@
 
 #include "crypto/sealed_range.h"
 
-namespace quorvane::crypto::testing {
+namespace quorvane::crypto::shard_testing {
 
 inline std::array<uint8_t, 32> test_key(uint8_t salt = 0) {
   std::array<uint8_t, 32> k;
@@ -127,4 +127,4 @@ inline std::string run_command(const std::string& cmd, int* status = nullptr) {
   return out;
 }
 
-}  // namespace quorvane::crypto::testing
+}  // namespace quorvane::crypto::shard_testing
