@@ -52,8 +52,9 @@ std::expected<ShardSeal, SealedRangeError> ShardSeal::kept(uint64_t stored_len,
                                                            const Sha256Digest& sha256,
                                                            const ShardNonce& nonce,
                                                            std::vector<Blake3Digest> segments) {
-  if (stored_len < kShardOverhead)
+  if (stored_len < kShardOverhead) {
     return std::unexpected(SealedRangeError::short_shard(stored_len));
+  }
   if (stored_len >= kShardSealedLimit) {
     return std::unexpected(SealedRangeError::too_long(stored_len));
   }
@@ -97,8 +98,9 @@ ShardScan::~ShardScan() = default;
 std::expected<ShardScan, SealedRangeError> ShardScan::start(ShardKey key,
                                                             std::span<const uint8_t> uri,
                                                             uint64_t stored_len) {
-  if (stored_len < kShardOverhead)
+  if (stored_len < kShardOverhead) {
     return std::unexpected(SealedRangeError::short_shard(stored_len));
+  }
   if (stored_len >= kShardSealedLimit) {
     return std::unexpected(SealedRangeError::too_long(stored_len));
   }
