@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/hex.h"
+#include "protocol/checkpoint_policy.h"
 #include "protocol/compression_config.h"
 #include "protocol/execution_config.h"
 #include "protocol/inference_config.h"
@@ -14,6 +15,7 @@
 #include "protocol/optimizer_config.h"
 #include "protocol/reducer.h"
 #include "protocol/serving_weights.h"
+#include "protocol/shard_key_handle.h"
 #include "wire/wire.h"
 
 namespace quorvane::protocol {
@@ -32,11 +34,14 @@ void expect_golden(const T& v, std::string_view hex, std::string_view json) {
   auto back = wire::decode<T>(*want);
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_TRUE(*back == v) << wire::debug(*back);
-  if (json.empty()) return;
-  EXPECT_EQ(wire::to_json(v), json);
-  auto parsed = wire::from_json<T>(json);
-  ASSERT_TRUE(parsed) << parsed.error().message();
-  EXPECT_TRUE(*parsed == v) << wire::debug(*parsed);
+  // Binary-only records have an empty `json` in their row.
+  if constexpr (requires(wire::JsonWriter & w) { wire::Codec<T>::write_json(w, v); }) {
+    if (json.empty()) return;
+    EXPECT_EQ(wire::to_json(v), json);
+    auto parsed = wire::from_json<T>(json);
+    ASSERT_TRUE(parsed) << parsed.error().message();
+    EXPECT_TRUE(*parsed == v) << wire::debug(*parsed);
+  }
 }
 
 // The smallest optimiser configuration: no optional value, no groups,
@@ -289,6 +294,58 @@ TEST(JobConfigGolden, BinaryAndJsonFormsRoundTrip) {
        }},
       {"ExecutionConfig is 4 bytes, binary only",
        [] { expect_golden(ExecutionConfig{2}, "02000000", ""); }},
+      {"CheckpointPolicy with nothing set is 5 bytes",
+       [] {
+         expect_golden(CheckpointPolicy{}, "0000000000",
+                       R"({"flush_every_steps":null,"store_uri_prefix":null,"gateway_url":null,)"
+                       R"("gateway_token":null,"chunk_token":null})");
+       }},
+      {"CheckpointPolicy flushing every 100 steps is 13 bytes",
+       [] {
+         expect_golden(CheckpointPolicy{100},
+                       "01"
+                       "6400000000000000"
+                       "00000000",
+                       R"({"flush_every_steps":100,"store_uri_prefix":null,"gateway_url":null,)"
+                       R"("gateway_token":null,"chunk_token":null})");
+       }},
+      {"CheckpointPolicy with every field",
+       [] {
+         expect_golden(CheckpointPolicy{2, "s3", "http://g", "t1", "t2"},
+                       "01"
+                       "0200000000000000"
+                       "01"
+                       "02000000"
+                       "7333"
+                       "01"
+                       "08000000"
+                       "687474703a2f2f67"
+                       "01"
+                       "02000000"
+                       "7431"
+                       "01"
+                       "02000000"
+                       "7432",
+                       R"({"flush_every_steps":2,"store_uri_prefix":"s3","gateway_url":"http://g",)"
+                       R"("gateway_token":"t1","chunk_token":"t2"})");
+       }},
+      {"ShardKeyHandle Threshold with an empty URI is 5 bytes",
+       [] { expect_golden(ShardKeyHandle{ShardKeyThreshold{}}, "0100000000", ""); }},
+      {"ShardKeyHandle Threshold with a URI",
+       [] {
+         expect_golden(ShardKeyHandle{ShardKeyThreshold{"kv://a"}}, "01060000006b763a2f2f61", "");
+       }},
+      {"ShardKeyHandle Submitter with a 48-byte wrapped key is 109 bytes",
+       [] {
+         ShardKeySubmitter s;
+         s.sender_pubkey.fill(0x11);
+         s.nonce.fill(0x22);
+         s.wrapped_key.assign(48, 0x33);
+         expect_golden(
+             ShardKeyHandle{s},
+             "00" + std::string(64, '1') + std::string(48, '2') + "30000000" + std::string(96, '3'),
+             "");
+       }},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
