@@ -196,7 +196,25 @@ TEST(TensorSession, FramesNonceAndReplay) {
   EXPECT_EQ(p.a.seal(aad, vec("x")).error(), CryptoError::seal());
 }
 
-TEST(TensorSession, EqualStaticKeysStillAgreeOnNothingUnsafe) {
+// A moved-from end can never seal again under a nonce its successor uses.
+TEST(TensorSession, MovedFromSessionAndSealerCannotSeal) {
+  const auto ctx = context_for(1, 1);
+  Pair p = handshake(Keypair::generate(), Keypair::generate(), ctx, ctx);
+  TensorSession moved = std::move(p.a);
+  EXPECT_EQ(p.a.seal({}, vec("x")).error(), CryptoError::seal());
+  EXPECT_EQ(p.a.send_key, (std::array<uint8_t, 32>{}));
+  auto f = moved.seal({}, vec("x"));
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->seq, 0u);
+
+  const Keypair s = Keypair::generate(), r = Keypair::generate();
+  auto sealer = *FrameSealer::create(s, *StaticShared::create(s, r.public_key), FrameEdge{});
+  FrameSealer next = std::move(sealer);
+  EXPECT_EQ(sealer.seal(0, {}, vec("x")).error(), CryptoError::seal());
+  EXPECT_EQ(next.seal(0, {}, vec("x"))->counter, 0u);
+}
+
+TEST(TensorSession, EqualStaticKeysStillComplete) {
   // With equal static keys both sides take H; the handshake still completes.
   const Keypair k = Keypair::generate();
   const auto ctx = context_for(2, 2);
