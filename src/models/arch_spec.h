@@ -34,6 +34,7 @@
 #include "models/source_family.h"
 #include "models/towers.h"
 #include "models/v4_spec.h"
+#include "protocol/model_ref.h"
 #include "wire/error.h"
 #include "wire/record.h"
 
@@ -181,6 +182,22 @@ struct ArchSpec {
   // 1 for the modern operator set (rope, rms_norm, swiglu or relu², qk norm,
   // gated delta net) unless a block is DeepSeek-V4 attention; else no cap.
   std::optional<uint32_t> mlx_train_batch_cap() const;
+
+  // ---- model reference (arch_model_ref.cc)
+
+  // The reference jobs, placements and deployments carry: the hash, seed
+  // 1337, copies of `tokenizer` and `required_kernels`, `weights_hash` (or
+  // "zero"), `num_blocks` + 2 pipeline blocks (embedding, layers, head),
+  // `hidden_dim`, the compact JSON text and no LoRA settings. Refused when
+  // the hash or the JSON refuses a float, or the layer count is above
+  // kMaxLayers; never a partial reference.
+  std::expected<protocol::ModelRef, ArchError> to_model_ref(
+      std::optional<std::string> weights_hash = std::nullopt) const;
+  // The architecture a received reference carries, checked against the
+  // reference's own claims: its text must read, hash to `arch_hash`, and
+  // agree with `num_blocks` (+2) and `hidden_dim`. The block count is bounded
+  // before anything is read.
+  static std::expected<ArchSpec, ArchError> from_model_ref(const protocol::ModelRef& ref);
 
   // Refuses (kTooManyLayers) a `num_blocks` or block list above kMaxLayers.
   // Anything that sizes or allocates per layer checks this first.
