@@ -34,9 +34,12 @@ std::optional<ChipFamily> ChipFamily::from_apple_brand_string(std::string_view b
     ChipVariant variant = ChipVariant::kBase;
     if (i + 1 < words.size()) {
       const std::string next = ascii_lower(words[i + 1]);
-      if (next == "pro") variant = ChipVariant::kPro;
-      else if (next == "max") variant = ChipVariant::kMax;
-      else if (next == "ultra") variant = ChipVariant::kUltra;
+      if (next == "pro")
+        variant = ChipVariant::kPro;
+      else if (next == "max")
+        variant = ChipVariant::kMax;
+      else if (next == "ultra")
+        variant = ChipVariant::kUltra;
     }
     return ChipFamily{ChipApple{*generation, variant}};
   }

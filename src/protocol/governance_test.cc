@@ -38,11 +38,10 @@ TEST(Governance, DecimalAmounts) {
     if (row.want) {
       ASSERT_TRUE(got) << row.text;
       EXPECT_TRUE(*got == *row.want) << row.text;
-      EXPECT_EQ(u128_to_string(*got), std::string(row.text).find_first_not_of("+0") ==
-                                               std::string::npos
-                                           ? "0"
-                                           : std::string(row.text).substr(
-                                                 std::string(row.text).find_first_not_of("+0")));
+      EXPECT_EQ(u128_to_string(*got),
+                std::string(row.text).find_first_not_of("+0") == std::string::npos
+                    ? "0"
+                    : std::string(row.text).substr(std::string(row.text).find_first_not_of("+0")));
     } else {
       ASSERT_FALSE(got) << row.text;
       EXPECT_EQ(got.error(), row.error) << row.text;
@@ -90,7 +89,8 @@ TEST(Governance, UnitEnumerations) {
   EXPECT_EQ(*wire::from_json<Backend>(R"("cuda")"), Backend::kCuda);
   EXPECT_FALSE(wire::from_json<Backend>(R"("CUDA")"));
   EXPECT_EQ(*wire::from_json<AttestationRoot>(R"("intel_tdx")"), AttestationRoot::kIntelTdx);
-  EXPECT_EQ(*wire::from_json<AttestationRoot>(R"({"intel_tdx": null})"), AttestationRoot::kIntelTdx);
+  EXPECT_EQ(*wire::from_json<AttestationRoot>(R"({"intel_tdx": null})"),
+            AttestationRoot::kIntelTdx);
   EXPECT_EQ(wire::to_json(FundingSource::kThirdPartySponsor), R"("third_party_sponsor")");
   const std::vector<uint8_t> three{3}, five{5};
   EXPECT_EQ(wire::decode<Backend>(three).error().message(), "Unexpected variant tag: 3");

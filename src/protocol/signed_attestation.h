@@ -24,10 +24,9 @@ namespace quorvane::protocol {
 // Ordered weakest to strongest; compare with < and >=.
 enum class TrustLevel : uint8_t { kNone, kSelfSigned, kAttestedBuild, kHardware };
 constexpr auto wire_enum(TrustLevel) {
-  return wire::enumeration("TrustLevel", wire::alt("None", "none"),
-                           wire::alt("SelfSigned", "self_signed"),
-                           wire::alt("AttestedBuild", "attested_build"),
-                           wire::alt("Hardware", "hardware"));
+  return wire::enumeration(
+      "TrustLevel", wire::alt("None", "none"), wire::alt("SelfSigned", "self_signed"),
+      wire::alt("AttestedBuild", "attested_build"), wire::alt("Hardware", "hardware"));
 }
 
 // A configured trust floor: "none", "self-signed" or "self_signed",

@@ -7,14 +7,12 @@
 namespace quorvane::protocol {
 namespace {
 
-SignedAttestation sample() {
-  return {AttestationRoot::kNvidiaCc, "abc123", {1, 2, 3}, {9, 8}};
-}
+SignedAttestation sample() { return {AttestationRoot::kNvidiaCc, "abc123", {1, 2, 3}, {9, 8}}; }
 
 TEST(SignedAttestation, BinaryFormAndRefusals) {
   const auto bytes = *wire::encode(sample());
-  const std::vector<uint8_t> want = {1, 6, 0, 0, 0, 'a', 'b', 'c', '1', '2', '3', 3, 0, 0,
-                                     0, 1, 2, 3, 2, 0, 0, 0, 9, 8};
+  const std::vector<uint8_t> want = {1, 6, 0, 0, 0, 'a', 'b', 'c', '1', '2', '3', 3,
+                                     0, 0, 0, 1, 2, 3,   2,   0,   0,   0,   9,   8};
   EXPECT_EQ(bytes, want);
   EXPECT_EQ(*wire::decode<SignedAttestation>(bytes), sample());
   auto first = bytes;

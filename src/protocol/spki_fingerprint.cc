@@ -11,7 +11,9 @@ std::string SpkiParseError::message() const {
   return "malformed certificate DER: " + std::string(text);
 }
 
-std::string SpkiParseError::debug() const { return "SpkiParseError(\"" + std::string(text) + "\")"; }
+std::string SpkiParseError::debug() const {
+  return "SpkiParseError(\"" + std::string(text) + "\")";
+}
 
 std::expected<SpkiFingerprint, SpkiParseError> SpkiFingerprint::parse_hex(std::string_view text) {
   auto bytes = hex_decode(trim_unicode_space(text));
