@@ -23,7 +23,7 @@ namespace quorvane::attestation {
 
 // 1975-01-01 00:00:00 UTC and 4096-01-01 00:00:00 UTC.
 inline constexpr int64_t kDefaultNotBefore = 157766400;
-inline constexpr int64_t kDefaultNotAfter = 67090320000;
+inline constexpr int64_t kDefaultNotAfter = 67090118400;
 
 struct NameSpec {
   std::string common_name;
