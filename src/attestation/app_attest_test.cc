@@ -349,6 +349,50 @@ TEST(AppAttest, AttestationStepsInOrder) {
          c.extensions = cb::map({{cb::text("apple_validation_category_01"), cb::bytes({6, 0, 0})}});
        },
        "ExtensionsMalformed"},
+      {"extension key twice",
+       [](AttCase& c) {
+         c.extensions = cb::map({{cb::text("apple_bundle_version_01"), cb::text("1")},
+                                 {cb::text("apple_bundle_version_01"), cb::text("1")}});
+       },
+       "ExtensionsMalformed"},
+      {"extensions not a map", [](AttCase& c) { c.extensions = cb::array({}); },
+       "ExtensionsMalformed"},
+      {"bundle version not text",
+       [](AttCase& c) {
+         c.extensions = cb::map({{cb::text("apple_bundle_version_01"), cb::bytes({1})}});
+       },
+       "ExtensionsMalformed"},
+      {"cose key given twice",
+       [](AttCase& c) {
+         c.cose = [](const Buf& x, const Buf& y) {
+           return cb::map({{cb::integer(1), cb::integer(2)},
+                           {cb::integer(1), cb::integer(2)},
+                           {cb::integer(-1), cb::integer(1)},
+                           {cb::integer(-2), cb::bytes(x)},
+                           {cb::integer(-3), cb::bytes(y)}});
+         };
+       },
+       "CoseKeyMalformed"},
+      {"receipt missing",
+       [](AttCase& c) {
+         c.top = [](AttCase& cc, const Buf&, const Buf& auth) {
+           const Buf stmt = cb::map({{cb::text("x5c"), cb::array({})}});
+           return cb::map({{cb::text("fmt"), cb::text(cc.fmt)},
+                           {cb::text("attStmt"), stmt},
+                           {cb::text("authData"), cb::bytes(auth)}});
+         };
+       },
+       "Cbor"},
+      {"non-text key at the top",
+       [](AttCase& c) {
+         c.top = [](AttCase& cc, const Buf& stmt, const Buf& auth) {
+           return cb::map({{cb::integer(1), cb::integer(1)},
+                           {cb::text("fmt"), cb::text(cc.fmt)},
+                           {cb::text("attStmt"), stmt},
+                           {cb::text("authData"), cb::bytes(auth)}});
+         };
+       },
+       "Cbor"},
       {"cd hash of 20 bytes, type 1",
        [](AttCase& c) {
          c.extensions = cb::map({{cb::text("apple_cd_hash_hash_01"), cb::bytes(Buf(20, 1))},
