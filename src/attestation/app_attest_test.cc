@@ -407,7 +407,12 @@ TEST(AppAttest, AttestationStepsInOrder) {
       {"key access missing", [](AttCase& c) { c.key_access_copies = 0; }, "KeyAccessMissing"},
       {"key access twice", [](AttCase& c) { c.key_access_copies = 2; }, "KeyAccessMismatch"},
       {"key access differs", [](AttCase& c) { c.key_access.back() = 2; }, "KeyAccessMismatch"},
-      {"no extensions at all", [](AttCase& c) { c.extensions.reset(); }, "CategoryMissing"},
+      {"extension flag set, no extensions",
+       [](AttCase& c) {
+         c.flags = 0xC1;
+         c.extensions.reset();
+       },
+       "CategoryMissing"},
       {"category big-endian",
        [](AttCase& c) {
          c.extensions =
