@@ -211,6 +211,7 @@ void JsonWriter::raw_value(std::string_view json) {
 // ---------------------------------------------------------------- reader
 
 namespace {
+// Like the reference reader: 127 nested containers read, the 128th is refused.
 constexpr int kMaxDepth = 128;
 bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 }  // namespace
@@ -499,7 +500,7 @@ bool JsonReader::string(std::string& out) {
 }
 
 bool JsonReader::enter() {
-  if (++depth_ > kMaxDepth) return fail_at(ErrorKind::kSyntax, "recursion limit exceeded", pos_);
+  if (++depth_ >= kMaxDepth) return fail_at(ErrorKind::kSyntax, "recursion limit exceeded", pos_);
   return true;
 }
 

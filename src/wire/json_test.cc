@@ -382,6 +382,14 @@ TEST(WireJson, FiniteFloatRecordsRefuseOverflowWhereverTheyAreRead) {
             "invalid value: floating point `-1e39`, expected a finite f32 at line 1 column 26");
 }
 
+TEST(WireJson, NestingStopsAt127Levels) {
+  JsonReader ok(std::string(127, '[') + std::string(127, ']'));
+  EXPECT_TRUE(ok.skip_value() && ok.finish());
+  JsonReader deep(std::string(128, '[') + std::string(128, ']'));
+  EXPECT_FALSE(deep.skip_value());
+  EXPECT_EQ(deep.error().text, "recursion limit exceeded");
+}
+
 TEST(WireJson, DeepNestingIsRefusedNotOverflowed) {
   std::string deep(10000, '[');
   auto r = from_json<std::vector<uint8_t>>(R"({"a":)" + deep);
