@@ -383,9 +383,11 @@ TEST(WireJson, FiniteFloatRecordsRefuseOverflowWhereverTheyAreRead) {
 }
 
 TEST(WireJson, NestingStopsAt127Levels) {
-  JsonReader ok(std::string(127, '[') + std::string(127, ']'));
+  const std::string ok_text = std::string(127, '[') + std::string(127, ']');
+  const std::string deep_text = std::string(128, '[') + std::string(128, ']');
+  JsonReader ok(ok_text);
   EXPECT_TRUE(ok.skip_value() && ok.finish());
-  JsonReader deep(std::string(128, '[') + std::string(128, ']'));
+  JsonReader deep(deep_text);
   EXPECT_FALSE(deep.skip_value());
   EXPECT_EQ(deep.error().text, "recursion limit exceeded");
 }
