@@ -258,7 +258,7 @@ struct Grammar {
         "with matching flags reuses this build. No effect (and not keyed) for models without V4 "
         "routed experts")
         ->type_name("2|off")
-        ->check(kExpertQuant);
+        ->transform(kExpertQuant);
     flag(prepare, "--force", s.prepare.force,
          "Rebuild even if an up-to-date artifact already exists");
     opt(prepare, "--min-free-bytes", s.min_free_bytes,
