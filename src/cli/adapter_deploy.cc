@@ -188,7 +188,8 @@ asio::awaitable<std::expected<HttpAnswer, Error>> request_within(AdapterRequest 
   timer.async_wait([abort](const boost::system::error_code& ec) {
     if (!ec) abort->store(true);
   });
-  auto answer = co_await spawn_blocking([req, abort] { return perform(req, abort.get()); });
+  auto job = [req, abort] { return perform(req, abort.get()); };
+  auto answer = co_await spawn_blocking(std::move(job));
   timer.cancel();
   if (abort->load()) {
     co_return fail(fmt::format("no answer within {} s: the {} may still complete; {}",

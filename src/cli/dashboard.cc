@@ -67,8 +67,9 @@ asio::awaitable<Result> dashboard(DashboardArgs args, std::ostream& out) {
     if (!dir) co_return std::unexpected(dir.error());
     auto build = start_npm(*dir, args.coordinator, {"run", "build"});
     if (!build) co_return std::unexpected(build.error());
-    const int code = co_await spawn_blocking(
-        [b = std::make_shared<Child>(std::move(*build))] { return b->wait(); });
+    auto builder = std::make_shared<Child>(std::move(*build));
+    auto wait_build = [builder] { return builder->wait(); };
+    const int code = co_await spawn_blocking(std::move(wait_build));
     if (code != 0) {
       co_return fail(
           fmt::format("`npm run build` failed in {} ({})", dir->string(), describe_exit(code)));
@@ -85,7 +86,8 @@ asio::awaitable<Result> dashboard(DashboardArgs args, std::ostream& out) {
   auto [ec, sig] = co_await interrupt.async_wait(asio::as_tuple(asio::use_awaitable));
   auto owned = std::make_shared<Child>(std::move(child));
   owned->kill_group();
-  co_await spawn_blocking([owned] { return owned->wait(); });
+  auto reap = [owned] { return owned->wait(); };
+  co_await spawn_blocking(std::move(reap));
   if (ec) co_return fail(fmt::format("wait for Ctrl-C: {}", ec.message()));
   co_return Result{};
 }

@@ -7,9 +7,13 @@
 //   Result r = rt.block_on(run(std::move(cli)));
 #pragma once
 
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
@@ -51,14 +55,23 @@ class Runtime {
 // The blocking pool of the running Runtime.
 boost::asio::thread_pool& blocking_pool();
 
-// Runs `fn` on the blocking pool and resumes with its result.
+// Runs `fn` on the blocking pool and resumes with its result on the caller's
+// executor: `R r = co_await spawn_blocking([] { return work(); });`
 template <class F>
-boost::asio::awaitable<std::invoke_result_t<F>> spawn_blocking(F fn) {
+auto spawn_blocking(F fn) {
   using R = std::invoke_result_t<F>;
-  co_return co_await boost::asio::co_spawn(
-      blocking_pool(),
-      [fn = std::move(fn)]() mutable -> boost::asio::awaitable<R> { co_return fn(); },
-      boost::asio::use_awaitable);
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(R)>(
+      [](auto handler, F f) {
+        auto work = boost::asio::make_work_guard(handler);
+        boost::asio::post(blocking_pool(), [h = std::move(handler), f = std::move(f),
+                                            work = std::move(work)]() mutable {
+          R r = f();
+          auto ex = work.get_executor();
+          boost::asio::dispatch(
+              ex, [h = std::move(h), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
+        });
+      },
+      boost::asio::use_awaitable, std::move(fn));
 }
 
 }  // namespace quorvane::cli
