@@ -8,4 +8,4 @@ shift || true
 # Options meant for Google Benchmark binaries (scripts/bench.sh) are ignored.
 args=()
 for a in "$@"; do [[ "$a" == --benchmark_* ]] || args+=("$a"); done
-exec hyperfine --warmup 20 --min-runs 200 -N "${args[@]}" "$bin --version"
+exec hyperfine --warmup 20 --min-runs 200 --shell=none "${args[@]}" "$bin --version"

@@ -1,28 +1,36 @@
 #include "cli/adapter_deploy.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
-#include <atomic>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <cctype>
 #include <charconv>
-#include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "cli/runtime.h"
+#include "cli/node_runtime.h"
 #include "cli/text.h"
 #include "home/config.h"
 #include "home/home_error.h"
 
 namespace quorvane::cli {
 namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
 using nlohmann::json;
 
 namespace {
 
 constexpr size_t kMaxAnswer = 16u << 20;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 const char* hint_for(std::string_view label) {
   return label == "deploy" ? "run the same command again (it answers the same LoRA)"
@@ -72,63 +80,129 @@ std::string api_base(std::string_view text) {
   return s;
 }
 
-std::once_flag curl_once;
-
-size_t collect(char* data, size_t size, size_t n, void* user) {
-  auto* body = static_cast<std::string*>(user);
-  if (body->size() + size * n > kMaxAnswer) return 0;  // aborts the transfer
-  body->append(data, size * n);
-  return size * n;
+// "%XX" for every byte outside the unreserved set.
+std::string url_escape(std::string_view s) {
+  std::string out;
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += ch;
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
 }
 
-int progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<std::atomic<bool>*>(user)->load() ? 1 : 0;
+struct Origin {
+  bool tls = false;
+  std::string host, port;
+};
+
+std::optional<Origin> parse_origin(std::string_view origin) {
+  Origin o;
+  if (origin.starts_with("https://")) {
+    o.tls = true, origin.remove_prefix(8), o.port = "443";
+  } else if (origin.starts_with("http://")) {
+    origin.remove_prefix(7), o.port = "80";
+  } else {
+    return std::nullopt;
+  }
+  origin = origin.substr(0, origin.find('/'));
+  if (origin.empty()) return std::nullopt;
+  const size_t close = origin.find(']');
+  const size_t colon = origin.rfind(':');
+  if (colon != std::string_view::npos && (close == std::string_view::npos || colon > close)) {
+    o.port = std::string(origin.substr(colon + 1));
+    origin = origin.substr(0, colon);
+  }
+  if (origin.size() >= 2 && origin.front() == '[' && origin.back() == ']') {
+    origin = origin.substr(1, origin.size() - 2);
+  }
+  o.host = std::string(origin);
+  return o;
 }
 
-std::expected<HttpAnswer, Error> perform(const AdapterRequest& req, std::atomic<bool>* abort) {
-  std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-  if (!curl) return fail("could not start an HTTP request");
-  CURL* h = curl.get();
-  std::string url = req.origin + req.path;
+struct Exchange {
+  boost::system::error_code ec;
+  HttpAnswer answer;
+};
+
+template <class Stream>
+asio::awaitable<Exchange> exchange(Stream& stream, http::request<http::string_body>& request) {
+  Exchange x;
+  auto [wec, written] = co_await http::async_write(stream, request, kTuple);
+  if (wec) {
+    x.ec = wec;
+    co_return x;
+  }
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(kMaxAnswer);
+  auto [rec, read] = co_await http::async_read(stream, buffer, parser, kTuple);
+  if (rec) {
+    x.ec = rec;
+    co_return x;
+  }
+  x.answer.status = static_cast<uint16_t>(parser.get().result_int());
+  x.answer.body = std::move(parser.get().body());
+  co_return x;
+}
+
+// One request; the whole exchange (connect, TLS, write, read) is bounded by
+// the request's budget. `timed_out` tells the budget ran out.
+asio::awaitable<std::expected<HttpAnswer, Error>> perform(const AdapterRequest& req,
+                                                          bool& timed_out) {
+  const auto origin = parse_origin(req.origin);
+  if (!origin) co_return fail(fmt::format("{} is not an http(s) origin", req.origin));
+  std::string target = req.path;
   char sep = '?';
   for (const auto& [k, v] : req.query) {
-    std::unique_ptr<char, decltype(&curl_free)> ek(curl_easy_escape(h, k.c_str(), 0), &curl_free);
-    std::unique_ptr<char, decltype(&curl_free)> ev(curl_easy_escape(h, v.c_str(), 0), &curl_free);
-    url += fmt::format("{}{}={}", sep, ek.get(), ev.get());
+    target += fmt::format("{}{}={}", sep, url_escape(k), url_escape(v));
     sep = '&';
   }
-  std::string body;
-  curl_slist* headers = nullptr;
-  std::string auth;
-  if (req.bearer) {
-    auth = "Authorization: Bearer " + *req.bearer;
-    headers = curl_slist_append(headers, auth.c_str());
+  const std::string what = fmt::format("{} {}{}", req.method, req.origin, target);
+  http::request<http::string_body> request{http::string_to_verb(req.method), target, 11};
+  request.set(http::field::host, origin->host);
+  request.set(http::field::user_agent, "quorvane");
+  if (req.bearer) request.set(http::field::authorization, "Bearer " + *req.bearer);
+  if (req.json_body) {
+    request.set(http::field::content_type, "application/json");
+    request.body() = *req.json_body;
   }
-  if (req.json_body) headers = curl_slist_append(headers, "Content-Type: application/json");
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> hold(headers, &curl_slist_free_all);
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-  if (req.json_body) curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.json_body->c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collect);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &progress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, abort);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
-                   static_cast<long>((req.budget + std::chrono::seconds(5)).count()));
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  const CURLcode rc = curl_easy_perform(h);
-  if (rc != CURLE_OK) {
-    if (rc == CURLE_WRITE_ERROR) return fail("the coordinator's answer is larger than 16 MiB");
-    return std::unexpected(
-        Error(curl_easy_strerror(rc)).context(fmt::format("{} {}", req.method, url)));
+  request.prepare_payload();
+
+  auto ex = co_await asio::this_coro::executor;
+  beast::tcp_stream stream(ex);
+  stream.expires_after(req.budget);
+  tcp::resolver resolver(ex);
+  auto [rec, endpoints] = co_await resolver.async_resolve(origin->host, origin->port, kTuple);
+  if (rec) co_return std::unexpected(Error(rec.message()).context(what));
+  auto [cec, ep] = co_await stream.async_connect(endpoints, kTuple);
+  Exchange x;
+  if (cec) {
+    x.ec = cec;
+  } else if (!origin->tls) {
+    x = co_await exchange(stream, request);
+  } else {
+    ensure_crypto_provider();
+    ssl::context ctx(ssl::context::tls_client);
+    ctx.set_default_verify_paths();
+    ctx.set_verify_mode(ssl::verify_peer);
+    beast::ssl_stream<beast::tcp_stream> tls(std::move(stream), ctx);
+    tls.set_verify_callback(ssl::host_name_verification(origin->host));
+    SSL_set_tlsext_host_name(tls.native_handle(), origin->host.c_str());
+    auto [hec] = co_await tls.async_handshake(ssl::stream_base::client, kTuple);
+    x = hec ? Exchange{hec, {}} : co_await exchange(tls, request);
   }
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  return HttpAnswer{static_cast<uint16_t>(status), std::move(body)};
+  if (x.ec == beast::error::timeout) {
+    timed_out = true;
+    co_return fail("timed out");
+  }
+  if (x.ec == http::error::body_limit)
+    co_return fail("the coordinator's answer is larger than 16 MiB");
+  if (x.ec) co_return std::unexpected(Error(x.ec.message()).context(what));
+  co_return x.answer;
 }
 
 // The owner's bearer token: a given access token as is; signing in with a
@@ -183,15 +257,9 @@ std::expected<std::string, Error> api_origin(const std::optional<std::string>& t
 }
 
 asio::awaitable<std::expected<HttpAnswer, Error>> request_within(AdapterRequest req) {
-  auto abort = std::make_shared<std::atomic<bool>>(false);
-  asio::steady_timer timer(co_await asio::this_coro::executor, req.budget);
-  timer.async_wait([abort](const boost::system::error_code& ec) {
-    if (!ec) abort->store(true);
-  });
-  auto job = [req, abort] { return perform(req, abort.get()); };
-  auto answer = co_await spawn_blocking(std::move(job));
-  timer.cancel();
-  if (abort->load()) {
+  bool timed_out = false;
+  auto answer = co_await perform(req, timed_out);
+  if (timed_out) {
     co_return fail(fmt::format("no answer within {} s: the {} may still complete; {}",
                                std::chrono::duration_cast<std::chrono::seconds>(req.budget).count(),
                                req.label, req.hint));

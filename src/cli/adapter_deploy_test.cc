@@ -203,7 +203,7 @@ TEST_F(AdapterHttp, UndeployAndFailures) {
     auto r = serve(args, 1s);
     if (c.fails) {
       ASSERT_FALSE(r) << c.name;
-      EXPECT_EQ(r.error().message(), c.want) << c.name;
+      EXPECT_EQ(r.error().message(), c.want) << c.name << "\n" << r.error().report();
     } else {
       ASSERT_TRUE(r) << c.name << ": " << r.error().report();
       EXPECT_EQ(*r, c.want);

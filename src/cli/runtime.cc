@@ -3,6 +3,7 @@
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <future>
 
 #include "home/panic_hook.h"
@@ -49,7 +50,9 @@ Result Runtime::block_on(asio::awaitable<Result> task) {
   }
   std::promise<Result> done;
   auto fut = done.get_future();
-  asio::co_spawn(io_, std::move(task), [&done](std::exception_ptr e, Result r) {
+  // The verb's task and everything it creates from its executor run on one
+  // strand, so its sockets and their timers never race across workers.
+  asio::co_spawn(asio::make_strand(io_), std::move(task), [&done](std::exception_ptr e, Result r) {
     if (e) {
       home::write_withheld(home::payload_of(e));
       done.set_value(std::unexpected(Error("the verb's task panicked")));
