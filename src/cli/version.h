@@ -1,0 +1,18 @@
+// The program's version text: the release and the wire protocol version it
+// speaks. Other programs parse `quorvane --version`, so the form is fixed:
+// "<release> (protocol <N>)" with the closing parenthesis last.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace quorvane::cli {
+
+// The wire protocol version this build speaks (carried in the join offer).
+inline constexpr uint32_t kProtocolVersion = 89;
+inline constexpr std::string_view kRelease = "0.0.1";
+
+// "0.0.1 (protocol 89)", built once.
+std::string_view version_text();
+
+}  // namespace quorvane::cli
