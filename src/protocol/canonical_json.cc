@@ -108,6 +108,17 @@ JsonValue canonicalize_json(const JsonValue& v) {
   // unsigned values, as the canonical form requires.
   std::stable_sort(out.members.begin(), out.members.end(),
                    [](const JsonMember& a, const JsonMember& b) { return a.key < b.key; });
+  // A key given twice keeps its last value, as a map would; the canonical
+  // text of such an object therefore never equals its source text.
+  std::vector<JsonMember> unique;
+  for (JsonMember& m : out.members) {
+    if (!unique.empty() && unique.back().key == m.key) {
+      unique.back() = std::move(m);
+    } else {
+      unique.push_back(std::move(m));
+    }
+  }
+  out.members = std::move(unique);
   return out;
 }
 

@@ -46,7 +46,8 @@ struct JsonMember {
 std::expected<JsonValue, wire::Error> parse_json_value(std::string_view text);
 
 // The same value with every object's members sorted by key bytes (unsigned
-// comparison, a prefix first); arrays keep their order.
+// comparison, a prefix first); a key given twice keeps its last value.
+// Arrays keep their order.
 JsonValue canonicalize_json(const JsonValue& v);
 
 // Compact JSON text of `v` as it stands (no sorting).
