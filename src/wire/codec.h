@@ -616,12 +616,12 @@ concept CheckedRecord = requires(const T& v) {
   { T::wire_check(v) } -> std::same_as<std::expected<void, std::string>>;
 };
 
-// A record whose Debug form is not its field list (counts in place of bulk
-// lists, say) declares
+// A record or variant enum whose Debug form is not its field list (counts in
+// place of bulk lists, say) declares
 //   static void wire_debug(DebugWriter& d, const T& v);
-// and its binary and JSON forms still come from kFields.
+// and its binary and JSON forms still come from kFields or kVariants.
 template <class T>
-concept CustomDebugRecord = requires(DebugWriter& d, const T& v) { T::wire_debug(d, v); };
+concept CustomDebug = requires(DebugWriter& d, const T& v) { T::wire_debug(d, v); };
 
 template <class T, class R>
 bool check_record(R& r, const T& v) {
@@ -831,7 +831,7 @@ struct Codec<T> {
     }
   }
   static void debug(DebugWriter& d, const T& v) {
-    if constexpr (internal::CustomDebugRecord<T>) {
+    if constexpr (internal::CustomDebug<T>) {
       T::wire_debug(d, v);
     } else if constexpr (field_count<T>() == 0) {
       d.text(T::kName);
@@ -1067,6 +1067,10 @@ struct Codec<T> {
     return r.invalid_type("enum " + std::string(kInfo.name));
   }
   static void debug(DebugWriter& d, const T& v) {
+    if constexpr (internal::CustomDebug<T>) {
+      T::wire_debug(d, v);
+      return;
+    }
     const Alt& a = kInfo.alts[v.index()];
     std::visit(
         [&](const auto& p) {
