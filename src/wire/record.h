@@ -61,6 +61,10 @@ enum : uint32_t {
   kNoDebug = 1u << 6,
   // Debug prints "<name>_len: <size>" in place of the bytes.
   kDebugLenLabel = 1u << 7,
+  // Debug hides the value but shows whether an optional one is there:
+  // "None" when absent, "Some(<redacted>)" when present ("<redacted>" for a
+  // member that is not optional).
+  kRedactValue = 1u << 8,
 };
 
 template <class T, class M>
@@ -121,6 +125,16 @@ concept Record = requires {
 template <class T>
 concept TransparentRecord = Record<T> && requires {
   requires T::kTransparent;
+};
+
+// A record whose floats must stay finite (`static constexpr bool
+// kFiniteFloats = true;`): reading it from JSON refuses a number that
+// overflows its float field, even inside an enclosing record read with
+// from_json. Write such records (and records holding them) with
+// to_json_finite, which refuses a non-finite value instead of writing null.
+template <class T>
+concept FiniteFloatsRecord = Record<T> && requires {
+  requires T::kFiniteFloats;
 };
 
 template <class E>
