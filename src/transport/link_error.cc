@@ -13,24 +13,31 @@ std::string HandshakeTimedOut::message() const {
 }
 
 std::string HandshakeTimedOut::debug() const {
-  const int64_t ns = after.count();
-  const int64_t secs = ns / 1'000'000'000;
-  const int64_t frac = ns % 1'000'000'000;
-  std::string d;
-  if (frac == 0) {
-    d = fmt::format("{}s", secs);
-  } else if (secs > 0) {
-    std::string f = fmt::format("{:09}", frac);
-    while (!f.empty() && f.back() == '0') f.pop_back();
-    d = fmt::format("{}.{}s", secs, f);
-  } else if (frac % 1'000'000 == 0) {
-    d = fmt::format("{}ms", frac / 1'000'000);
-  } else if (frac % 1'000 == 0) {
-    d = fmt::format("{}µs", frac / 1'000);
-  } else {
-    d = fmt::format("{}ns", frac);
+  // The usual duration form: the largest unit that keeps an integer part
+  // (s, ms, µs, ns) with the fraction's trailing zeros dropped.
+  const uint64_t ns = after.count() < 0 ? 0 : static_cast<uint64_t>(after.count());
+  struct Unit {
+    uint64_t ns;
+    int digits;
+    const char* name;
+  };
+  static constexpr Unit kUnits[] = {
+      {1'000'000'000, 9, "s"}, {1'000'000, 6, "ms"}, {1'000, 3, "µs"}, {1, 0, "ns"}};
+  const Unit* u = &kUnits[3];
+  if (ns == 0) u = &kUnits[0];
+  for (const auto& cand : kUnits) {
+    if (ns >= cand.ns) {
+      u = &cand;
+      break;
+    }
   }
-  return fmt::format("HandshakeTimedOut {{ after: {} }}", d);
+  std::string d = std::to_string(ns / u->ns);
+  if (u->digits > 0 && ns % u->ns != 0) {
+    std::string frac = fmt::format("{:0{}}", ns % u->ns, u->digits);
+    while (frac.back() == '0') frac.pop_back();
+    d += "." + frac;
+  }
+  return fmt::format("HandshakeTimedOut {{ after: {}{} }}", d, u->name);
 }
 
 std::string SpkiPinError::message() const { return fmt::format("TLS SPKI pin rejected: {}", text); }
