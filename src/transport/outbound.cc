@@ -11,17 +11,35 @@
 namespace quorvane::transport {
 namespace internal {
 
+// Tells the queues of one execution context that it is shutting down: the
+// context then destroys suspended tasks, and a sender destroyed with one of
+// them must not touch the context's channels any more.
+class ShutdownFlag : public asio::execution_context::service {
+ public:
+  using key_type = ShutdownFlag;
+  static inline asio::execution_context::id id;
+  explicit ShutdownFlag(asio::execution_context& ctx)
+      : service(ctx), down(std::make_shared<std::atomic<bool>>(false)) {}
+  void shutdown() override { down->store(true); }
+  const std::shared_ptr<std::atomic<bool>> down;
+};
+
 // Wakes the one writer waiting on a queue. A ring while nobody waits is kept
 // (capacity one), so a wake-up between the writer's check and its wait is
 // never lost.
 struct Bell {
-  explicit Bell(asio::any_io_executor ex) : ch(std::move(ex), 1) {}
-  void ring() { ch.try_send(boost::system::error_code{}); }
+  explicit Bell(const asio::any_io_executor& ex)
+      : ch(ex, 1),
+        down(asio::use_service<ShutdownFlag>(asio::query(ex, asio::execution::context)).down) {}
+  void ring() {
+    if (!down->load()) ch.try_send(boost::system::error_code{});
+  }
   asio::awaitable<void> wait() {
     auto [ec] = co_await ch.async_receive(asio::as_tuple(asio::use_awaitable));
     (void)ec;
   }
   asio::experimental::concurrent_channel<void(boost::system::error_code)> ch;
+  const std::shared_ptr<std::atomic<bool>> down;
 };
 
 struct LaneState {

@@ -114,7 +114,8 @@ struct NodeLanes {
   std::unique_ptr<NodeOutbound> outbound;
 };
 
-// Lane construction; the executor is the one the writer awaits on.
+// Lane construction; the executor is the one the writer awaits on. Queues
+// must not outlive that executor's execution context.
 struct LaneFactory {
   static NodeLanes node_lanes(asio::any_io_executor ex, LaneLimits control, LaneLimits bulk);
   static std::pair<FrameSender, std::unique_ptr<LinkOutbound>> link_lane(asio::any_io_executor ex,
