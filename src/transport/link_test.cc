@@ -372,15 +372,20 @@ TEST(LinkReader, ShrinksItsBufferAfterALargeMessage) {
   asio::co_spawn(p.client->executor(), write_loop(p.client, std::move(outbound), std::nullopt),
                  asio::detached);
   ASSERT_TRUE(tx.try_send(blob(1, 8 << 20)));
-  ASSERT_TRUE(tx.try_send(Hello{2}));
-  auto big = run(ioc, p.server->read_next());
-  ASSERT_TRUE(big && *big);
-  EXPECT_GT((*big)->size(), 8u << 20);
-  EXPECT_GT(p.server->read_buffer_capacity(), 8u << 20);
-  auto small = run(ioc, p.server->read_next());
-  ASSERT_TRUE(small && *small);
-  EXPECT_EQ((*small)->size(), wire::encoded_len(TestMsg(Hello{2})));
-  EXPECT_LE(p.server->read_buffer_capacity(), kReadBufferBytes);
+  ASSERT_TRUE(tx.try_send(blob(2, 8 << 20)));
+  ASSERT_TRUE(tx.try_send(Hello{3}));
+  ASSERT_TRUE(tx.try_send(Hello{4}));
+  std::vector<size_t> capacity;
+  for (int i = 0; i < 4; ++i) {
+    auto m = run(ioc, p.server->read_next());
+    ASSERT_TRUE(m && *m);
+    capacity.push_back(p.server->read_buffer_capacity());
+  }
+  // Kept while large messages keep coming, given back once a small one has
+  // been consumed.
+  EXPECT_GT(capacity[0], 8u << 20);
+  EXPECT_GT(capacity[1], 8u << 20);
+  EXPECT_LE(capacity[3], kReadBufferBytes);
 }
 
 }  // namespace

@@ -58,10 +58,15 @@ class BeastLink final : public WsLink {
 
   asio::awaitable<std::optional<std::span<const uint8_t>>> read_next() override {
     if (read_ended_) co_return std::nullopt;
-    buf_.consume(buf_.size());
-    // A message larger than the usual buffer leaves a large allocation behind;
-    // give it back instead of holding it for the life of the link.
-    if (buf_.capacity() > kReadBufferBytes) buf_.shrink_to_fit();
+    const size_t last = buf_.size();
+    buf_.consume(last);
+    // A large message leaves a large allocation behind: give it back once
+    // traffic is small again instead of holding it for the life of the link,
+    // but keep it while messages of about its size keep coming.
+    if (buf_.capacity() > kReadBufferBytes && last * 4 < buf_.capacity()) {
+      buf_.shrink_to_fit();
+      buf_.reserve(kReadBufferBytes);
+    }
     for (;;) {
       auto [ec, n] = co_await ws_.async_read(buf_, kTuple);
       if (ec) {
