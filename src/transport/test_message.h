@@ -67,4 +67,3 @@ struct LinkTraits<testing::TestMsg> : DefaultLinkTraits<testing::TestMsg> {
   }
 };
 }  // namespace quorvane::transport
-

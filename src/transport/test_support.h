@@ -22,8 +22,8 @@
 
 #include "transport/link_log.h"
 #include "transport/link_message.h"
-#include "transport/ws_link.h"
 #include "transport/test_message.h"
+#include "transport/ws_link.h"
 
 namespace quorvane::transport::testing {
 
