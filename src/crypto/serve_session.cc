@@ -93,6 +93,19 @@ std::expected<FrameSealer, CryptoError> FrameSealer::create(const Keypair& own,
   return s;
 }
 
+FrameSealer::FrameSealer(FrameSealer&& other) noexcept { *this = std::move(other); }
+
+FrameSealer& FrameSealer::operator=(FrameSealer&& other) noexcept {
+  if (this != &other) {
+    counters_ = other.counters_;
+    key_ = other.key_;
+    eph_public_ = other.eph_public_;
+    sodium_memzero(other.key_.data(), other.key_.size());
+    other.counters_.fill(std::numeric_limits<uint64_t>::max());
+  }
+  return *this;
+}
+
 FrameSealer::~FrameSealer() { sodium_memzero(key_.data(), key_.size()); }
 
 std::expected<ServeFrame, CryptoError> FrameSealer::seal(uint8_t lane, std::span<const uint8_t> aad,
@@ -118,6 +131,18 @@ std::expected<FrameOpener, CryptoError> FrameOpener::create(
   o.key_ = derive_key(dh1.b, with_sender.shared, with_sender.peer_public, own.public_key,
                       o.sender_eph_public_, edge.bytes());
   return o;
+}
+
+FrameOpener::FrameOpener(FrameOpener&& other) noexcept { *this = std::move(other); }
+
+FrameOpener& FrameOpener::operator=(FrameOpener&& other) noexcept {
+  if (this != &other) {
+    windows_ = other.windows_;
+    key_ = other.key_;
+    sender_eph_public_ = other.sender_eph_public_;
+    sodium_memzero(other.key_.data(), other.key_.size());
+  }
+  return *this;
 }
 
 FrameOpener::~FrameOpener() { sodium_memzero(key_.data(), key_.size()); }

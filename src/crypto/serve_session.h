@@ -81,8 +81,10 @@ class FrameSealer {
   static std::expected<FrameSealer, CryptoError> create(const Keypair& own,
                                                         const StaticShared& with_receiver,
                                                         const FrameEdge& edge);
-  FrameSealer(FrameSealer&&) = default;
-  FrameSealer& operator=(FrameSealer&&) = default;
+  // A moved-from sealer has a wiped key and exhausted counters: it can never
+  // reuse a nonce of the sealer it was moved into.
+  FrameSealer(FrameSealer&& other) noexcept;
+  FrameSealer& operator=(FrameSealer&& other) noexcept;
   ~FrameSealer();
 
   // Seal for a lane not below 8 or a counter at 2^64 - 1.
@@ -107,8 +109,8 @@ class FrameOpener {
                                                         const StaticShared& with_sender,
                                                         const FrameEdge& edge,
                                                         std::span<const uint8_t, 32> sender_eph);
-  FrameOpener(FrameOpener&&) = default;
-  FrameOpener& operator=(FrameOpener&&) = default;
+  FrameOpener(FrameOpener&& other) noexcept;
+  FrameOpener& operator=(FrameOpener&& other) noexcept;
   ~FrameOpener();
 
   // Open for a lane not below 8 or a frame that does not authenticate;

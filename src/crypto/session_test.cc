@@ -10,6 +10,7 @@
 #include "crypto/serve_session.h"
 #include "crypto/tensor_session.h"
 #include "crypto/test_hex.h"
+#include "platform/random.h"
 
 namespace quorvane::crypto {
 namespace {
@@ -196,7 +197,25 @@ TEST(TensorSession, FramesNonceAndReplay) {
   EXPECT_EQ(p.a.seal(aad, vec("x")).error(), CryptoError::seal());
 }
 
-TEST(TensorSession, EqualStaticKeysStillAgreeOnNothingUnsafe) {
+// A moved-from end can never seal again under a nonce its successor uses.
+TEST(TensorSession, MovedFromSessionAndSealerCannotSeal) {
+  const auto ctx = context_for(1, 1);
+  Pair p = handshake(Keypair::generate(), Keypair::generate(), ctx, ctx);
+  TensorSession moved = std::move(p.a);
+  EXPECT_EQ(p.a.seal({}, vec("x")).error(), CryptoError::seal());
+  EXPECT_EQ(p.a.send_key, (std::array<uint8_t, 32>{}));
+  auto f = moved.seal({}, vec("x"));
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->seq, 0u);
+
+  const Keypair s = Keypair::generate(), r = Keypair::generate();
+  auto sealer = *FrameSealer::create(s, *StaticShared::create(s, r.public_key), FrameEdge{});
+  FrameSealer next = std::move(sealer);
+  EXPECT_EQ(sealer.seal(0, {}, vec("x")).error(), CryptoError::seal());
+  EXPECT_EQ(next.seal(0, {}, vec("x"))->counter, 0u);
+}
+
+TEST(TensorSession, EqualStaticKeysStillComplete) {
   // With equal static keys both sides take H; the handshake still completes.
   const Keypair k = Keypair::generate();
   const auto ctx = context_for(2, 2);
@@ -312,6 +331,72 @@ TEST(ClientBox, BothEndsShareTheBoxKey) {
   auto at_client = ClientBox::create(client, node.public_key);
   EXPECT_EQ(*at_client->open(b.nonce, b.box), vec("result"));
   EXPECT_NE(at_node->seal(vec("result")).nonce, b.nonce);
+}
+
+// Known answers computed with a second implementation (Node's X25519, HKDF
+// and ChaCha20-Poly1305; testdata/session_vectors.js).
+std::expected<void, std::string> fill_with(std::span<uint8_t> out, void* byte) {
+  std::fill(out.begin(), out.end(), *static_cast<uint8_t*>(byte));
+  return {};
+}
+
+HandshakeEphemeral ephemeral_of(uint8_t byte) {
+  platform::set_random_source_for_testing(&fill_with, &byte);
+  HandshakeEphemeral e = HandshakeEphemeral::generate();
+  platform::set_random_source_for_testing(nullptr, nullptr);
+  return e;
+}
+
+std::array<uint8_t, 32> filled(uint8_t b) {
+  std::array<uint8_t, 32> a;
+  a.fill(b);
+  return a;
+}
+
+TEST(SessionVectors, TensorHandshakeKnownAnswer) {
+  const Keypair a = Keypair::from_secret_bytes(filled(0x11));
+  const Keypair b = Keypair::from_secret_bytes(filled(0x22));
+  HandshakeEphemeral ea = ephemeral_of(0x33), eb = ephemeral_of(0x44);
+  const X25519Public ea_pub = ea.public_key, eb_pub = eb.public_key;
+  std::vector<uint8_t> ctx(16, 0x55);
+  for (int i = 0; i < 8; ++i) ctx.push_back(i == 0 ? 7 : 0);
+  TensorSession at_a = std::move(ea).complete(a, b.public_key, eb_pub, ctx);
+  TensorSession at_b = std::move(eb).complete(b, a.public_key, ea_pub, ctx);
+  EXPECT_EQ(at_a.send_key,
+            hexa<32>("8b694d614f110bda6be76693e98a4686c8cc2bd2b4987de2f6422e916c2893a1"));
+  EXPECT_EQ(at_a.recv_key,
+            hexa<32>("fadbad2fbc568721547a690adca8118511d543dc592ddfcc242296b08b968104"));
+  EXPECT_EQ(at_b.recv_key, at_a.send_key);
+  EXPECT_EQ(at_b.send_key, at_a.recv_key);
+  EXPECT_EQ(at_a.seal(vec("aad"), vec("tensor"))->ciphertext,
+            hexv("514cf1dcc751d6c884c90786137cb46be1b5b7a307a9"));
+}
+
+TEST(SessionVectors, ServeEdgeKnownAnswer) {
+  const Keypair s = Keypair::from_secret_bytes(filled(0x11));
+  const Keypair r = Keypair::from_secret_bytes(filled(0x22));
+  const FrameEdge edge{
+      protocol::JobId::from_bytes({0x77, 0x77, 0x77, 0x77, 0x77, 0x77, 0x77, 0x77, 0x77, 0x77, 0x77,
+                                   0x77, 0x77, 0x77, 0x77, 0x77}),
+      9, 1, 2};
+  uint8_t e = 0x66;
+  platform::set_random_source_for_testing(&fill_with, &e);
+  auto sealer = FrameSealer::create(s, *StaticShared::create(s, r.public_key), edge);
+  platform::set_random_source_for_testing(nullptr, nullptr);
+  ASSERT_TRUE(sealer);
+  auto f = sealer->seal(4, vec("r"), vec("tokens"));
+  EXPECT_EQ(f->ciphertext, hexv("556b5556d99796afff3028898e3fe62415f7ae371e71"));
+  const auto key = derive_key(
+      [&] {
+        std::array<uint8_t, 32> dh1;
+        x25519(filled(0x66), r.public_key, dh1);
+        return dh1;
+      }(),
+      StaticShared::create(s, r.public_key)->shared, s.public_key, r.public_key,
+      sealer->eph_public(), edge.bytes());
+  EXPECT_EQ(key, hexa<32>("df85b9c82e6bd10e0c2a7e8f7dc183a0dd3c607f257dcbef088099fa77d49046"));
+  auto opener = FrameOpener::create(r, *StaticShared::create(r, s.public_key), edge, f->eph_public);
+  EXPECT_EQ(*opener->open(4, 0, vec("r"), f->ciphertext), vec("tokens"));
 }
 
 }  // namespace

@@ -83,6 +83,31 @@ TensorSession HandshakeEphemeral::complete(const Keypair& own,
   return s;
 }
 
+TensorSession::TensorSession(TensorSession&& other) noexcept
+    : window(other.window),
+      send_key(other.send_key),
+      recv_key(other.recv_key),
+      next_seq(other.next_seq) {
+  other.retire();
+}
+
+TensorSession& TensorSession::operator=(TensorSession&& other) noexcept {
+  if (this != &other) {
+    window = other.window;
+    send_key = other.send_key;
+    recv_key = other.recv_key;
+    next_seq = other.next_seq;
+    other.retire();
+  }
+  return *this;
+}
+
+void TensorSession::retire() {
+  sodium_memzero(send_key.data(), send_key.size());
+  sodium_memzero(recv_key.data(), recv_key.size());
+  next_seq = std::numeric_limits<uint64_t>::max();
+}
+
 TensorSession::~TensorSession() {
   sodium_memzero(send_key.data(), send_key.size());
   sodium_memzero(recv_key.data(), recv_key.size());

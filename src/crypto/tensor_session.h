@@ -64,8 +64,10 @@ struct TensorSession {
   TensorSession() = default;
   TensorSession(const TensorSession&) = delete;
   TensorSession& operator=(const TensorSession&) = delete;
-  TensorSession(TensorSession&&) = default;
-  TensorSession& operator=(TensorSession&&) = default;
+  // A moved-from session has wiped keys and an exhausted counter, so it can
+  // never seal under a nonce the new owner will use.
+  TensorSession(TensorSession&& other) noexcept;
+  TensorSession& operator=(TensorSession&& other) noexcept;
   ~TensorSession();
 
   // Seals under `next_seq` and advances it; Seal once the counter has
@@ -77,6 +79,9 @@ struct TensorSession {
   // authentic frame is admitted to the window.
   std::expected<std::vector<uint8_t>, CryptoError> open(uint64_t seq, std::span<const uint8_t> aad,
                                                         std::span<const uint8_t> ciphertext);
+
+ private:
+  void retire();
 };
 
 }  // namespace quorvane::crypto

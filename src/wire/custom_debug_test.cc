@@ -31,6 +31,25 @@ struct Holder {
   static constexpr auto kFields = fields(field("bulk", &Holder::bulk));
 };
 
+struct Gone {
+  static constexpr std::string_view kName = "Gone";
+  static constexpr auto kFields = fields();
+};
+struct Maybe : std::variant<Gone, uint32_t> {
+  using variant::variant;
+  static constexpr auto kVariants = enumeration("Maybe", alt("Gone", "gone"), alt("Here", "here"));
+  static void wire_debug(DebugWriter& d, const Maybe& v) {
+    d.text(v.index() == 0 ? "Gone" : "Here#" + std::to_string(std::get<1>(v)));
+  }
+};
+
+TEST(WireDebug, VariantEnumsMayReplaceTheirDebugForm) {
+  EXPECT_EQ(debug(Maybe(Gone{})), "Gone");
+  EXPECT_EQ(debug(Maybe(7u)), "Here#7");
+  EXPECT_EQ(to_json(Maybe(7u)), R"({"here":7})");
+  EXPECT_EQ(*encode(Maybe(7u)), (std::vector<uint8_t>{1, 7, 0, 0, 0}));
+}
+
 TEST(WireDebug, RecordsMayReplaceTheirDebugForm) {
   const Bulk b{"x", {7, 8, 9}};
   EXPECT_EQ(debug(b), R"(Bulk { name: "x", rows: 3 })");
