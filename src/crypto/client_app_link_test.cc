@@ -10,6 +10,7 @@
 #include "crypto/client_vep413.h"
 #include "crypto/ed25519.h"
 #include "crypto/test_hex.h"
+#include "wire/wire.h"
 
 namespace quorvane::crypto {
 namespace {
@@ -95,6 +96,45 @@ TEST(ClientPublish, IndependentNonces) {
             client_vec("publish.env_nonce"));
   EXPECT_EQ(hex_encode(*deprecate_env_proof_nonce("sha256:" + hash, 3, true)),
             client_vec("publish.deprecate_nonce"));
+}
+
+}  // namespace
+}  // namespace quorvane::crypto
+
+namespace quorvane::crypto {
+namespace {
+
+TEST(ClientPublish, EnvManifestHash) {
+  protocol::EnvManifest m;
+  m.name = "grid";
+  m.version = "1";
+  m.image_digest = "sha256:" + std::string(64, 'a');
+  m.resources = {500, 256, 100, true};
+  m.episode = {10, 100, 1000, 4};
+  auto bytes = *wire::encode(m);
+  EXPECT_EQ(bytes.size(), 54u + 4 + 1 + 71);
+  // The hand-written layout: five texts, protocol, resources, episode, no eval.
+  std::vector<uint8_t> want;
+  auto u32 = [&](uint32_t v) {
+    for (int i = 0; i < 4; ++i) want.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  for (std::string_view t : {std::string_view("grid"), std::string_view("1"), std::string_view(""),
+                             std::string_view(m.image_digest), std::string_view("")}) {
+    u32(static_cast<uint32_t>(t.size()));
+    want.insert(want.end(), t.begin(), t.end());
+  }
+  for (uint32_t v : {1u, 500u, 256u, 100u}) u32(v);
+  want.push_back(1);
+  for (uint32_t v : {10u, 100u, 1000u, 4u}) u32(v);
+  want.push_back(0);
+  EXPECT_EQ(bytes, want);
+  const auto h = env_manifest_hash(m);
+  EXPECT_EQ(h, "sha256:" + sha256_hex(want));
+  m.eval = protocol::EvalSuiteSpec{5, -100, 10000, true, false};
+  EXPECT_EQ(wire::encoded_len(m), 54u + 4 + 1 + 71 + 22);
+  EXPECT_NE(env_manifest_hash(m), h);
+  // The nonce reads the hash text back.
+  EXPECT_TRUE(publish_env_proof_nonce(h, 1, protocol::Visibility::kPublic, {}));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "crypto/client_publish.h"
 
+#include "wire/wire.h"
+
 namespace quorvane::crypto {
 
 namespace {
@@ -8,6 +10,12 @@ std::optional<Digest> hash_of(const std::optional<std::vector<uint8_t>>& pre) {
   return sha256(*pre);
 }
 }  // namespace
+
+std::string env_manifest_hash(const protocol::EnvManifest& manifest) {
+  // Texts, integers and bools only: the encoding cannot fail.
+  const auto bytes = wire::encode(manifest);
+  return "sha256:" + sha256_hex(bytes.value());
+}
 
 std::optional<Digest> publish_model_proof_nonce(std::string_view content_hash, uint64_t version,
                                                 protocol::Visibility visibility,

@@ -7,12 +7,17 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "crypto/hash.h"
+#include "protocol/publish_env_manifest.h"
 #include "protocol/publish_preimage.h"
 
 namespace quorvane::crypto {
+
+// "sha256:" and the lower-case hex SHA-256 of the manifest's binary form.
+std::string env_manifest_hash(const protocol::EnvManifest& manifest);
 
 std::optional<Digest> publish_model_proof_nonce(std::string_view content_hash, uint64_t version,
                                                 protocol::Visibility visibility,
