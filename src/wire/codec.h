@@ -678,6 +678,13 @@ concept CheckedRecord = requires(const T& v) {
   { T::wire_check(v) } -> std::same_as<std::expected<void, std::string>>;
 };
 
+// A record or variant enum whose Debug form is not its field list (counts in
+// place of bulk lists, say) declares
+//   static void wire_debug(DebugWriter& d, const T& v);
+// and its binary and JSON forms still come from kFields or kVariants.
+template <class T>
+concept CustomDebug = requires(DebugWriter& d, const T& v) { T::wire_debug(d, v); };
+
 template <class T, class R>
 bool check_record(R& r, const T& v) {
   if constexpr (CheckedRecord<T>) {
@@ -899,7 +906,9 @@ struct Codec<T> {
     }
   }
   static void debug(DebugWriter& d, const T& v) {
-    if constexpr (field_count<T>() == 0) {
+    if constexpr (internal::CustomDebug<T>) {
+      T::wire_debug(d, v);
+    } else if constexpr (field_count<T>() == 0) {
       d.text(T::kName);
     } else {
       d.begin_struct(T::kName);
@@ -1133,6 +1142,10 @@ struct Codec<T> {
     return r.invalid_type("enum " + std::string(kInfo.name));
   }
   static void debug(DebugWriter& d, const T& v) {
+    if constexpr (internal::CustomDebug<T>) {
+      T::wire_debug(d, v);
+      return;
+    }
     const Alt& a = kInfo.alts[v.index()];
     std::visit(
         [&](const auto& p) {
