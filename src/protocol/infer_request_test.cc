@@ -9,7 +9,8 @@ namespace {
 
 InferRequest bare(size_t prompt_len) {
   InferRequest r;
-  r.request_id = RequestId::make();
+  r.job_id = *JobId::parse("00000000-0000-4000-8000-000000000001");
+  r.request_id = *RequestId::parse("00000000-0000-4000-8000-000000000002");
   r.prompt_ciphertext.assign(prompt_len, 0xc4);
   return r;
 }
