@@ -89,14 +89,18 @@ TEST(TensorEnvelopes, EnumBytesBounded) {
 }
 
 TEST(TensorEnvelopes, LogFormsShowLengthsNotPayloads) {
+  const JobId job = *JobId::parse("00000000-0000-4000-8000-000000000001");
   TensorEnvelope t;
+  t.job_id = job;
   t.shape = {4, 8};
   t.ciphertext.assign(300, 0xd7);
   ReplicaSyncEnvelope r;
+  r.job_id = job;
   r.indices = {901, 902, 903};
   r.ciphertext.assign(11, 0xd7);
   r.self_weight = 0.5f;
   TieWeightEnvelope w;
+  w.job_id = job;
   w.ciphertext.assign(9, 0xd7);
   struct Case {
     std::string text;
