@@ -132,11 +132,12 @@ struct Bn {
   BIGNUM* operator*() const { return b; }
 };
 
-struct Field {
-  BN_CTX* ctx = BN_CTX_new();
+// The field prime p = 2^255 - 19 and the curve constant d = -121665/121666,
+// computed once and only read afterwards.
+struct Constants {
   Bn p, d;
-  Field() {
-    // p = 2^255 - 19; d = -121665 / 121666 mod p.
+  Constants() {
+    BN_CTX* ctx = BN_CTX_new();
     BN_set_bit(*p, 255);
     BN_sub_word(*p, 19);
     Bn num, den;
@@ -145,7 +146,20 @@ struct Field {
     BN_set_word(*den, 121666);
     BN_mod_inverse(*den, *den, *p, ctx);
     BN_mod_mul(*d, *num, *den, *p, ctx);
+    BN_CTX_free(ctx);
   }
+};
+
+const Constants& constants() {
+  static const Constants c;
+  return c;
+}
+
+struct Field {
+  BN_CTX* ctx = BN_CTX_new();
+  const Bn& p = constants().p;
+  const Bn& d = constants().d;
+  Field() = default;
   Field(const Field&) = delete;
   ~Field() { BN_CTX_free(ctx); }
 };
@@ -177,22 +191,25 @@ bool decode(const Field& f, std::span<const uint8_t, 32> bytes, BIGNUM* x, BIGNU
   return true;
 }
 
-// (x, y) := (x, y) + (x, y) on -x^2 + y^2 = 1 + d x^2 y^2.
-void double_point(const Field& f, BIGNUM* x, BIGNUM* y) {
-  Bn xy, xx, yy, dxxyy, num_x, num_y, den_x, den_y;
-  BN_mod_mul(*xy, x, y, *f.p, f.ctx);
-  BN_mod_sqr(*xx, x, *f.p, f.ctx);
-  BN_mod_sqr(*yy, y, *f.p, f.ctx);
-  BN_mod_mul(*dxxyy, *xx, *yy, *f.p, f.ctx);
-  BN_mod_mul(*dxxyy, *dxxyy, *f.d, *f.p, f.ctx);
-  BN_mod_add(*num_x, *xy, *xy, *f.p, f.ctx);
-  BN_mod_add(*num_y, *yy, *xx, *f.p, f.ctx);
-  BN_mod_add(*den_x, BN_value_one(), *dxxyy, *f.p, f.ctx);
-  BN_mod_sub(*den_y, BN_value_one(), *dxxyy, *f.p, f.ctx);
-  BN_mod_inverse(*den_x, *den_x, *f.p, f.ctx);
-  BN_mod_inverse(*den_y, *den_y, *f.p, f.ctx);
-  BN_mod_mul(x, *num_x, *den_x, *f.p, f.ctx);
-  BN_mod_mul(y, *num_y, *den_y, *f.p, f.ctx);
+// (X:Y:Z) := 2 (X:Y:Z) in projective coordinates on -x^2 + y^2 = 1 + d x^2 y^2
+// (no inversions).
+void double_point(const Field& f, BIGNUM* x, BIGNUM* y, BIGNUM* z) {
+  Bn b, c, dd, e, ff, h, j;
+  BN_mod_add(*b, x, y, *f.p, f.ctx);
+  BN_mod_sqr(*b, *b, *f.p, f.ctx);
+  BN_mod_sqr(*c, x, *f.p, f.ctx);
+  BN_mod_sqr(*dd, y, *f.p, f.ctx);
+  BN_mod_sub(*e, *f.p, *c, *f.p, f.ctx);  // e = -c
+  BN_mod_add(*ff, *e, *dd, *f.p, f.ctx);
+  BN_mod_sqr(*h, z, *f.p, f.ctx);
+  BN_mod_sub(*j, *ff, *h, *f.p, f.ctx);
+  BN_mod_sub(*j, *j, *h, *f.p, f.ctx);
+  BN_mod_sub(*b, *b, *c, *f.p, f.ctx);
+  BN_mod_sub(*b, *b, *dd, *f.p, f.ctx);
+  BN_mod_mul(x, *b, *j, *f.p, f.ctx);
+  BN_mod_sub(*e, *e, *dd, *f.p, f.ctx);
+  BN_mod_mul(y, *ff, *e, *f.p, f.ctx);
+  BN_mod_mul(z, *ff, *j, *f.p, f.ctx);
 }
 
 }  // namespace
@@ -205,10 +222,12 @@ bool ed25519_decodes(std::span<const uint8_t, 32> bytes) {
 
 bool ed25519_small_order(std::span<const uint8_t, 32> bytes) {
   Field f;
-  Bn x, y;
+  Bn x, y, z;
   if (!decode(f, bytes, *x, *y)) return false;
-  for (int i = 0; i < 3; ++i) double_point(f, *x, *y);
-  return BN_is_zero(*x) && BN_is_one(*y);
+  BN_one(*z);
+  for (int i = 0; i < 3; ++i) double_point(f, *x, *y, *z);
+  // The identity (0 : Z : Z).
+  return BN_is_zero(*x) && BN_cmp(*y, *z) == 0;
 }
 
 std::expected<Ed25519Key, AttestationError> verifying_key(std::span<const uint8_t> bytes,

@@ -20,7 +20,9 @@
 #include <variant>
 #include <vector>
 
+#include "protocol/data_assignment.h"
 #include "protocol/ids.h"
+#include "protocol/lora_cfg.h"
 #include "wire/record.h"
 
 namespace quorvane::protocol {
@@ -113,6 +115,37 @@ struct SessionOwnerProof {
       wire::field("account_id", &C::account_id), wire::field("public_key", &C::public_key),
       wire::field("nonce", &C::nonce), wire::field("signature", &C::signature, wire::kLenOnly));
   bool operator==(const SessionOwnerProof&) const = default;
+};
+
+// A client's request for a driven session.
+struct SessionOpen {
+  BaseModelRef base{BaseModelImport{}};
+  // Seed of the weights the session creates.
+  uint64_t init_seed = 0;
+  // The adapter asked for; unused when the session trains every weight.
+  LoraCfgWire adapter;
+  // Absent lets the coordinator choose.
+  std::optional<uint32_t> num_stages;
+  uint32_t replicas_per_stage = 1;
+  uint32_t max_batch = 0;
+  uint32_t max_seq_len = 0;
+  // Data the stage nodes read themselves (streams with an assigned source).
+  std::optional<DataAssignment> data;
+  std::optional<uint64_t> total_steps;
+  // Absent opens an anonymous (unowned) session.
+  std::optional<SessionOwnerProof> owner_proof;
+  SessionTarget target{SessionTargetAuto{}};
+
+  using C = SessionOpen;
+  static constexpr std::string_view kName = "SessionOpen";
+  static constexpr auto kFields = wire::fields(
+      wire::field("base", &C::base), wire::field("init_seed", &C::init_seed),
+      wire::field("adapter", &C::adapter), wire::field("num_stages", &C::num_stages),
+      wire::field("replicas_per_stage", &C::replicas_per_stage),
+      wire::field("max_batch", &C::max_batch), wire::field("max_seq_len", &C::max_seq_len),
+      wire::field("data", &C::data), wire::field("total_steps", &C::total_steps),
+      wire::field("owner_proof", &C::owner_proof), wire::field("target", &C::target));
+  bool operator==(const SessionOpen&) const = default;
 };
 
 // ------------------------------------------------------------ ready

@@ -135,3 +135,48 @@ TEST(SessionMessages, DebugForms) {
 
 }  // namespace
 }  // namespace quorvane::protocol
+
+namespace quorvane::protocol {
+namespace {
+
+TEST(SessionOpen, RoundTripAndRefusals) {
+  SessionOpen open;
+  open.base = BaseModelSpec{R"({"layers":2})", "s3://w"};
+  open.init_seed = 42;
+  open.adapter = LoraCfgWire{8, 16.0f, true, true, false};
+  open.num_stages = 2;
+  open.max_batch = 8;
+  open.max_seq_len = 2048;
+  open.data = DataAssignment::default_corpus();
+  open.total_steps = 1000;
+  open.owner_proof = SessionOwnerProof{"alice.vyre", "ed25519:x", {}, std::vector<uint8_t>(64, 1)};
+  open.target = SessionTargetAttach{*JobId::parse("0f0e0d0c-0b0a-4908-8706-050403020100")};
+  auto bytes = *wire::encode(open);
+  EXPECT_EQ(wire::encoded_len(open), bytes.size());
+  EXPECT_EQ(*wire::decode<SessionOpen>(bytes), open);
+
+  // The last 17 bytes are the Attach target; a tag of 3 there is refused.
+  auto bad_target = bytes;
+  bad_target[bytes.size() - 17] = 3;
+  auto r = wire::decode<SessionOpen>(bad_target);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "Unexpected variant tag: 3");
+  // The base model's tag is the first byte.
+  auto bad_base = bytes;
+  bad_base[0] = 3;
+  EXPECT_FALSE(wire::decode<SessionOpen>(bad_base));
+  // A LoRA bool byte of 2: after the base (1 + 4 + 12 + 1 + 4 + 6) and the seed.
+  auto bad_bool = bytes;
+  const size_t lora = 1 + 4 + 12 + 1 + 4 + 6 + 8;
+  bad_bool[lora + 8] = 2;
+  r = wire::decode<SessionOpen>(bad_bool);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "Invalid bool representation: 2");
+
+  open.adapter.alpha = std::numeric_limits<float>::quiet_NaN();
+  EXPECT_FALSE(wire::encode(open));
+  EXPECT_FALSE(wire::checked_encoded_len(open));
+}
+
+}  // namespace
+}  // namespace quorvane::protocol

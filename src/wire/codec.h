@@ -766,7 +766,7 @@ bool read_record_elements(JsonReader& r, T& v, size_t first) {
   bool ended = false;
   bool ok = std::apply(
       [&](const auto&... f) {
-        auto one = [&](const auto& fd) {
+        [[maybe_unused]] auto one = [&](const auto& fd) {
           if (fd.flags & kBinaryOnly) return true;
           using M = typename std::remove_cvref_t<decltype(fd)>::Member;
           bool more = false;
@@ -809,7 +809,7 @@ template <Record T>
 void write_record_fields_json(JsonWriter& w, const T& v) {
   std::apply(
       [&](const auto&... f) {
-        auto one = [&](const auto& fd) {
+        [[maybe_unused]] auto one = [&](const auto& fd) {
           if (fd.flags & kBinaryOnly) return;
           using M = typename std::remove_cvref_t<decltype(fd)>::Member;
           const M& m = v.*(fd.member);
@@ -826,7 +826,7 @@ template <Record T>
 void debug_record_fields(DebugWriter& d, const T& v) {
   std::apply(
       [&](const auto&... f) {
-        auto one = [&](const auto& fd) {
+        [[maybe_unused]] auto one = [&](const auto& fd) {
           if (fd.flags & kNoDebug) return;
           if (fd.flags & kDebugLenLabel) {
             const auto& m = v.*(fd.member);
@@ -856,7 +856,7 @@ struct Codec<T> {
   static void write(S& s, const T& v) {
     std::apply(
         [&](const auto&... f) {
-          auto one = [&](const auto& fd) {
+          [[maybe_unused]] auto one = [&](const auto& fd) {
             if (fd.flags & kJsonOnly) return;
             Codec<typename std::remove_cvref_t<decltype(fd)>::Member>::write(s, v.*(fd.member));
           };
@@ -867,7 +867,7 @@ struct Codec<T> {
   static bool read(Reader& r, T& v) {
     const bool ok = std::apply(
         [&](const auto&... f) {
-          auto one = [&](const auto& fd) {
+          [[maybe_unused]] auto one = [&](const auto& fd) {
             if (fd.flags & kJsonOnly) return true;
             return Codec<typename std::remove_cvref_t<decltype(fd)>::Member>::read(r, v.*(fd.member));
           };

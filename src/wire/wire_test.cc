@@ -287,5 +287,23 @@ TEST(WireDebug, PrintsRecordsAndRedactsSecrets) {
   EXPECT_EQ(debug(std::vector<uint8_t>(1000, 1)), "<1000 bytes>");
 }
 
+// A record without fields (a notice that is its tag alone) is zero bytes
+// in binary and its name in Debug.
+struct NoFields {
+  static constexpr std::string_view kName = "NoFields";
+  static constexpr auto kFields = fields();
+  bool operator==(const NoFields&) const = default;
+};
+
+TEST(Wire, RecordWithoutFieldsIsEmpty) {
+  auto bytes = encode(NoFields{});
+  ASSERT_TRUE(bytes);
+  EXPECT_TRUE(bytes->empty());
+  EXPECT_EQ(encoded_len(NoFields{}), 0u);
+  EXPECT_TRUE(decode<NoFields>(*bytes));
+  EXPECT_EQ(decode<NoFields>(std::vector<uint8_t>{0}).error().message(), "Not all bytes read");
+  EXPECT_EQ(debug(NoFields{}), "NoFields");
+}
+
 }  // namespace
 }  // namespace quorvane::wire
