@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "protocol/ids.h"
+#include "protocol/infer_messages.h"
 #include "protocol/save_identity.h"
 #include "protocol/serving_source.h"
 #include "protocol/serving_weights.h"
@@ -101,6 +102,38 @@ struct HoldProgress {
                    wire::field("done_bytes", &HoldProgress::done_bytes),
                    wire::field("total_bytes", &HoldProgress::total_bytes));
   bool operator==(const HoldProgress&) const = default;
+};
+
+// The hold needs more disk than the node's allowance and waits for consent.
+struct HoldNeedsConsent {
+  uint64_t needed_bytes = 0;
+  uint64_t allowance_bytes = 0;
+
+  static constexpr std::string_view kName = "NeedsConsent";
+  static constexpr auto kFields =
+      wire::fields(wire::field("needed_bytes", &HoldNeedsConsent::needed_bytes),
+                   wire::field("allowance_bytes", &HoldNeedsConsent::allowance_bytes));
+  bool operator==(const HoldNeedsConsent&) const = default;
+};
+
+// Progress(HoldProgress), NeedsConsent { .. }, Ready(key), Refused(LaneRefusal).
+struct HoldState : std::variant<HoldProgress, HoldNeedsConsent, Blake3Digest, LaneRefusal> {
+  using variant::variant;
+  static constexpr auto kVariants = wire::enumeration(
+      "HoldState", wire::alt("Progress", "progress"), wire::alt("NeedsConsent", "needs_consent"),
+      wire::alt("Ready", "ready"), wire::alt("Refused", "refused"));
+  bool operator==(const HoldState&) const = default;
+};
+
+// Where one hold stands: 34, 33, 49 or 18 bytes by state.
+struct HoldModelStatus {
+  JobId hold;
+  HoldState state;
+
+  static constexpr std::string_view kName = "HoldModelStatus";
+  static constexpr auto kFields = wire::fields(wire::field("hold", &HoldModelStatus::hold),
+                                               wire::field("state", &HoldModelStatus::state));
+  bool operator==(const HoldModelStatus&) const = default;
 };
 
 // Why a node cannot accept an order.

@@ -140,5 +140,51 @@ TEST(HoldModel, LogFormOfAnOrder) {
     EXPECT_EQ(text.find(never), std::string::npos) << never << " in " << text;
 }
 
+TEST(HoldModelStatus, SizesAndBounds) {
+  const JobId hold = *JobId::parse("11111111-2222-4333-8444-555555555555");
+  struct Case {
+    const char* name;
+    HoldState state;
+    size_t size;
+  };
+  const Case cases[] = {
+      {"Progress, Build", HoldProgress{HoldPhase::kBuild, 10, 20}, 34},
+      {"NeedsConsent", HoldNeedsConsent{1, 2}, 33},
+      {"Ready", Blake3Digest{}, 49},
+      {"Refused, the last LaneRefusal", LaneRefusal::kBuild, 18},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HoldModelStatus s{hold, c.state};
+    auto bytes = *wire::encode(s);
+    EXPECT_EQ(bytes.size(), c.size);
+    EXPECT_EQ(*wire::checked_encoded_len(s), c.size);
+    auto back = wire::decode<HoldModelStatus>(bytes);
+    ASSERT_TRUE(back.has_value()) << back.error().message();
+    EXPECT_EQ(*back, s);
+  }
+  struct Bad {
+    const char* name;
+    HoldState state;
+    size_t at;
+    uint8_t byte;
+  };
+  const Bad bad[] = {
+      {"state tag 4", LaneRefusal::kBuild, 16, 4},
+      {"HoldPhase 2", HoldProgress{}, 17, 2},
+      {"LaneRefusal 13", LaneRefusal::kBuild, 17, 13},
+  };
+  for (const auto& b : bad) {
+    auto bytes = *wire::encode(HoldModelStatus{hold, b.state});
+    bytes[b.at] = b.byte;
+    auto r = wire::decode<HoldModelStatus>(bytes);
+    ASSERT_FALSE(r.has_value()) << b.name;
+    EXPECT_EQ(r.error().kind, wire::ErrorKind::kBadTag) << b.name;
+  }
+  const std::string text = wire::debug(HoldModelStatus{hold, HoldProgress{HoldPhase::kFetch, 1, 2}});
+  EXPECT_NE(text.find("Fetch"), std::string::npos) << text;
+  EXPECT_NE(text.find("done_bytes: 1"), std::string::npos) << text;
+}
+
 }  // namespace
 }  // namespace quorvane::protocol
