@@ -80,6 +80,12 @@ bool json_float(JsonReader& r, double& out, std::string_view expected) {
   return true;
 }
 
+bool non_finite_read(JsonReader& r, double value, std::string_view expected) {
+  return r.fail(ErrorKind::kNonFinite,
+                msg::invalid_value(fmt::format("floating point `{}`", format_f64(value)),
+                                   fmt::format("a finite {}", expected)));
+}
+
 bool json_bytes(JsonReader& r, std::vector<uint8_t>& out) {
   const JsonType t = r.peek();
   if (t == JsonType::kString) {

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <concepts>
 #include <cstdint>
 #include <expected>
@@ -61,6 +62,8 @@ std::string debug_f64(double v);
 bool json_uint(JsonReader& r, uint64_t& out, uint64_t max, std::string_view expected);
 bool json_int(JsonReader& r, int64_t& out, int64_t min, int64_t max, std::string_view expected);
 bool json_float(JsonReader& r, double& out, std::string_view expected);
+// Refuses a number that does not fit the float type in finite-only mode.
+bool non_finite_read(JsonReader& r, double value, std::string_view expected);
 bool json_bytes(JsonReader& r, std::vector<uint8_t>& out);
 void debug_bytes(DebugWriter& d, const uint8_t* p, size_t n);
 // Refuses a JSON array of the wrong length for fixed-size forms.
@@ -151,6 +154,7 @@ struct Codec<float> {
     double d;
     if (!internal::json_float(r, d, kExpected)) return false;
     v = static_cast<float>(d);
+    if (r.finite_only() && !std::isfinite(v)) return internal::non_finite_read(r, d, kExpected);
     return true;
   }
   static void debug(DebugWriter& d, float v) { d.text(internal::debug_f32(v)); }
@@ -279,7 +283,7 @@ struct Codec<std::array<T, N>> {
 
 // Sequences: a 32-bit count and the elements; JSON an array.
 template <class T>
-  requires(!std::is_same_v<T, uint8_t>)
+  requires(!std::is_same_v<T, uint8_t> && !std::is_same_v<T, bool>)
 struct Codec<std::vector<T>> {
   static constexpr std::string_view kExpected = "a sequence";
   template <class S>
@@ -323,6 +327,58 @@ struct Codec<std::vector<T>> {
     for (const T& e : v) {
       d.item();
       Codec<T>::debug(d, e);
+    }
+    d.end();
+  }
+};
+
+// Lists of flags: a 32-bit count and one byte 0 or 1 per flag; JSON an
+// array of booleans. (std::vector<bool> hands out proxies, not bool&.)
+template <>
+struct Codec<std::vector<bool>> {
+  static constexpr std::string_view kExpected = "a sequence";
+  template <class S>
+  static void write(S& s, const std::vector<bool>& v) {
+    s.len(v.size());
+    for (bool e : v) s.u8(e ? 1 : 0);
+  }
+  static bool read(Reader& r, std::vector<bool>& v) {
+    uint32_t n;
+    if (!r.len(n)) return false;
+    v.clear();
+    v.reserve(std::min<size_t>(n, kMaxReserveBytes));
+    for (uint32_t i = 0; i < n; ++i) {
+      bool e;
+      if (!r.boolean(e)) return false;
+      v.push_back(e);
+    }
+    return true;
+  }
+  static void write_json(JsonWriter& w, const std::vector<bool>& v) {
+    w.begin_array();
+    for (bool e : v) w.boolean(e);
+    w.end_array();
+  }
+  static bool read_json(JsonReader& r, std::vector<bool>& v) {
+    if (r.peek() != JsonType::kArray) return r.invalid_type(kExpected);
+    if (!r.begin_array()) return false;
+    v.clear();
+    bool more;
+    size_t i = 0;
+    while (r.next_element(more) && more) {
+      r.push_index(i++);
+      bool e;
+      if (!r.boolean(e)) return false;
+      r.pop_path();
+      v.push_back(e);
+    }
+    return !r.failed();
+  }
+  static void debug(DebugWriter& d, const std::vector<bool>& v) {
+    d.begin_list();
+    for (bool e : v) {
+      d.item();
+      d.text(e ? "true" : "false");
     }
     d.end();
   }

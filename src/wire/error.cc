@@ -76,6 +76,10 @@ std::string invalid_value(std::string_view unexpected, std::string_view expected
 std::string invalid_length(size_t len, std::string_view expected) {
   return fmt::format("invalid length {}, expected {}", len, expected);
 }
+std::string non_finite(std::string_view value, std::string_view key) {
+  if (key.empty()) return fmt::format("non-finite float `{}` cannot be written as JSON", value);
+  return fmt::format("non-finite float `{}` in `{}` cannot be written as JSON", value, key);
+}
 }  // namespace msg
 
 }  // namespace quorvane::wire

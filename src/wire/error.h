@@ -32,6 +32,8 @@ enum class ErrorKind : uint8_t {
   kMissingField,
   kDuplicateField,
   kCustom,
+  // A NaN or infinity met by a JSON writer or reader in finite-only mode.
+  kNonFinite,
 };
 
 // One refusal. `message()` is the full text: for JSON errors it ends with
@@ -74,6 +76,8 @@ std::string unknown_field(std::string_view found, const std::string_view* expect
 std::string invalid_type(std::string_view unexpected, std::string_view expected);
 std::string invalid_value(std::string_view unexpected, std::string_view expected);
 std::string invalid_length(size_t len, std::string_view expected);
+// "non-finite float `inf` in `rope_theta` cannot be written as JSON"
+std::string non_finite(std::string_view value, std::string_view key);
 }  // namespace msg
 
 Error make_error(ErrorKind kind, std::string text);

@@ -156,6 +156,7 @@ void JsonWriter::end_array() {
 
 void JsonWriter::key(std::string_view k) {
   before_value();
+  if (finite_only_) last_key_.assign(k);
   append_json_string(out_, k);
   out_ += pretty_ ? ": " : ":";
   after_key_ = true;
@@ -181,20 +182,21 @@ void JsonWriter::i64(int64_t v) {
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   out_.append(buf, r.ptr);
 }
+void JsonWriter::non_finite(double v) {
+  out_ += "null";
+  if (!finite_only_ || failed_) return;
+  failed_ = true;
+  error_ = make_error(ErrorKind::kNonFinite,
+                      msg::non_finite(std::isnan(v) ? "NaN" : (v > 0 ? "inf" : "-inf"), last_key_));
+}
 void JsonWriter::f32(float v) {
   before_value();
-  if (!std::isfinite(v)) {
-    out_ += "null";
-    return;
-  }
+  if (!std::isfinite(v)) return non_finite(v);
   append_f32(out_, v);
 }
 void JsonWriter::f64(double v) {
   before_value();
-  if (!std::isfinite(v)) {
-    out_ += "null";
-    return;
-  }
+  if (!std::isfinite(v)) return non_finite(v);
   append_f64(out_, v);
 }
 void JsonWriter::string(std::string_view s) {

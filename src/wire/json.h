@@ -26,7 +26,11 @@ void append_f64(std::string& out, double v);
 
 class JsonWriter {
  public:
-  explicit JsonWriter(bool pretty = false) : pretty_(pretty) {}
+  // `finite_only`: a NaN or an infinity is refused (failed() and error()
+  // afterwards) instead of being written as null, which no reader of a
+  // required float accepts back.
+  explicit JsonWriter(bool pretty = false, bool finite_only = false)
+      : pretty_(pretty), finite_only_(finite_only) {}
 
   void begin_object();
   void end_object();
@@ -48,8 +52,13 @@ class JsonWriter {
   std::string& out() { return out_; }
   std::string take() { return std::move(out_); }
 
+  // Set only in finite_only mode, by the first non-finite float.
+  bool failed() const { return failed_; }
+  const Error& error() const { return error_; }
+
  private:
   void before_value();
+  void non_finite(double v);
   void newline_indent();
   struct Level {
     bool object;
@@ -58,7 +67,11 @@ class JsonWriter {
   std::string out_;
   std::vector<Level> stack_;
   bool pretty_;
+  bool finite_only_;
   bool after_key_ = false;
+  bool failed_ = false;
+  Error error_;
+  std::string last_key_;
 };
 
 // Appends s as a JSON string literal (quotes included).
@@ -79,6 +92,11 @@ struct JsonNumber {
 class JsonReader {
  public:
   explicit JsonReader(std::string_view text) : s_(text) {}
+
+  // Refuse numbers that become an infinity when narrowed to their field's
+  // float type (1e39 for an f32), instead of reading them as infinite.
+  void set_finite_only(bool on) { finite_only_ = on; }
+  bool finite_only() const { return finite_only_; }
 
   // Type of the next value, skipping white space. kInvalid sets no error.
   JsonType peek();
@@ -136,6 +154,7 @@ class JsonReader {
   size_t last_end_ = 0;
   int depth_ = 0;
   bool failed_ = false;
+  bool finite_only_ = false;
   Error error_;
   // Per open container: whether its first element/key is still to come.
   std::vector<bool> first_;

@@ -297,6 +297,65 @@ TEST(WireJson, StringsEscapeAndUnescape) {
   EXPECT_FALSE(from_json<std::string>("\"\xff\""));
 }
 
+TEST(WireJson, ArrayFormMayStopEarlyOnlyWhereTheRestHaveDefaults) {
+  struct Row {
+    const char* text;
+    const char* want;  // error message, or "" when it reads
+  };
+  const Row rows[] = {
+      {R"([2, 0.25, false, "n"])", ""},
+      {R"([2, 0.25, false, "n", 9])", ""},
+      {R"([2, 0.25, false, null, 9, []])", ""},
+      // `note` is optional but has no default: it may be null, not left off.
+      {R"([2, 0.25, false])", "invalid length 3, expected struct Cfg with 7 elements at line 1 column 16"},
+      {R"([2, 0.25, false, "n", 9, [], [], 0])",
+       "invalid length 8, expected fewer elements in array at line 1 column 31"},
+  };
+  for (const auto& row : rows) {
+    auto c = from_json<Cfg>(row.text);
+    EXPECT_EQ(c ? std::string() : c.error().message(), row.want) << row.text;
+  }
+  auto c = from_json<Cfg>(R"([2, 0.25, false, "n"])");
+  EXPECT_EQ(*c, (Cfg{2, 0.25f, false, "n", 3, {}, {}}));
+}
+
+TEST(WireJson, FlagListsAreBooleanArraysAndOneBytePerFlag) {
+  const std::vector<bool> flags = {true, false, true};
+  EXPECT_EQ(to_json(flags), "[true,false,true]");
+  EXPECT_EQ(*from_json<std::vector<bool>>("[true, false, true]"), flags);
+  EXPECT_EQ(*encode(flags), (std::vector<uint8_t>{3, 0, 0, 0, 1, 0, 1}));
+  EXPECT_EQ(*decode<std::vector<bool>>(*encode(flags)), flags);
+  EXPECT_EQ(json_refusal<std::vector<bool>>("[1, 0]"),
+            "invalid type: integer `1`, expected a boolean at line 1 column 2");
+  EXPECT_EQ(decode<std::vector<bool>>(std::vector<uint8_t>{1, 0, 0, 0, 2}).error().message(),
+            "Invalid bool representation: 2");
+}
+
+TEST(WireJson, FiniteModeRefusesNonFiniteFloatsBothWays) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  Cfg c{8, inf, true, std::nullopt, 3, {}, {}};
+  EXPECT_EQ(to_json_finite(c).error().message(),
+            "non-finite float `inf` in `alpha` cannot be written as JSON");
+  EXPECT_EQ(to_json_finite(c).error().kind, ErrorKind::kNonFinite);
+  c.alpha = -inf;
+  EXPECT_EQ(to_json_finite(c, true).error().text,
+            "non-finite float `-inf` in `alpha` cannot be written as JSON");
+  EXPECT_EQ(to_json_finite(nan).error().text, "non-finite float `NaN` cannot be written as JSON");
+  c.alpha = 3.4028235e38f;
+  EXPECT_EQ(*to_json_finite(c), to_json(c));
+  // Reading: a number beyond the f32 range is refused rather than made infinite.
+  const char* kHuge = R"({"rank":1,"alpha":1e39,"train":true})";
+  EXPECT_EQ(std::isinf(from_json<Cfg>(kHuge)->alpha), true);
+  auto refused = from_json_finite<Cfg>(kHuge);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "invalid value: floating point `1e39`, expected a finite f32 at line 1 column 22");
+  EXPECT_EQ(refused.error().kind, ErrorKind::kNonFinite);
+  EXPECT_EQ(from_json_finite<Cfg>(R"({"rank":1,"alpha":3.4028235e38,"train":true})")->alpha,
+            3.4028235e38f);
+}
+
 TEST(WireJson, DeepNestingIsRefusedNotOverflowed) {
   std::string deep(10000, '[');
   auto r = from_json<std::vector<uint8_t>>(R"({"a":)" + deep);

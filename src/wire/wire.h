@@ -98,6 +98,27 @@ std::expected<T, Error> from_json(std::string_view text) {
   return v;
 }
 
+// Like to_json and from_json, for records whose floats must stay finite:
+// a NaN or an infinity is refused when writing (instead of becoming a null
+// that cannot be read back), and a number that overflows its float field
+// is refused when reading (instead of becoming an infinity).
+template <class T>
+std::expected<std::string, Error> to_json_finite(const T& v, bool pretty = false) {
+  JsonWriter w(pretty, /*finite_only=*/true);
+  Codec<T>::write_json(w, v);
+  if (w.failed()) return std::unexpected(w.error());
+  return w.take();
+}
+
+template <class T>
+std::expected<T, Error> from_json_finite(std::string_view text) {
+  JsonReader r(text);
+  r.set_finite_only(true);
+  T v{};
+  if (!Codec<T>::read_json(r, v) || !r.finish()) return std::unexpected(r.take_error());
+  return v;
+}
+
 template <class T>
 std::string debug(const T& v, bool pretty = false) {
   DebugWriter d(pretty);
