@@ -66,6 +66,32 @@ TEST(ArchQueries, SourceFamilyNeedsTheTagQkNormAndTheFamilyShape) {
             (std::vector<std::string_view>{"qwen3_5_moe", "qwen3_5_moe_text"}));
 }
 
+TEST(ArchQueries, TheThreeKnownFamilyRecords) {
+  struct Row {
+    std::string_view tag;
+    std::vector<std::string_view> model_types;
+    uint8_t variant;
+    bool hybrid, routed, plain, qwen3_only;
+  };
+  const Row rows[] = {
+      {"qwen3-hf", {"qwen3"}, 0, false, false, true, true},
+      {"qwen3_5-text-hf", {"qwen3_5", "qwen3_5_text"}, 1, true, false, false, false},
+      {"qwen3_5_moe-text-hf", {"qwen3_5_moe", "qwen3_5_moe_text"}, 2, true, true, false, false},
+  };
+  ASSERT_EQ(kHfFamilies.size(), std::size(rows));
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    const HfFamily& f = kHfFamilies[i];
+    EXPECT_EQ(f.tag, rows[i].tag);
+    EXPECT_EQ(std::vector<std::string_view>(f.model_types.begin(), f.model_types.end()),
+              rows[i].model_types);
+    EXPECT_EQ(f.variant, rows[i].variant);
+    EXPECT_EQ(f.hybrid_attention, rows[i].hybrid) << f.tag;
+    EXPECT_EQ(f.routed_experts, rows[i].routed) << f.tag;
+    EXPECT_EQ(f.plain_weight_layout, rows[i].plain) << f.tag;
+    EXPECT_EQ(f.qwen3_only, rows[i].qwen3_only) << f.tag;
+  }
+}
+
 TEST(ArchQueries, LegacyGpt2OperatorSet) {
   struct Row {
     const char* what;

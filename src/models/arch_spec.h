@@ -104,6 +104,8 @@ struct ArchSpec {
   std::optional<ValueEmbeddingConfig> value_embeddings;
   std::optional<DsaSpec> dsa;
 
+  // Read from any JSON, an overflowing float is refused, not made infinite.
+  static constexpr bool kFiniteFloats = true;
   static constexpr std::string_view kName = "ArchSpec";
   static constexpr auto kFields = wire::fields(
       wire::field("name", &ArchSpec::name), wire::field("tokenizer", &ArchSpec::tokenizer),

@@ -5,6 +5,8 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "wire/wire.h"
+
 namespace quorvane::models {
 namespace {
 
@@ -203,6 +205,36 @@ TEST(ArchSpecJson, NonFiniteFloatsAreRefusedByTheWritersNotTurnedIntoNull) {
   EXPECT_EQ(a.to_json_pretty().error().message(),
             "architecture failed to serialise: non-finite float `inf` in `swiglu_limit` cannot be "
             "written as JSON");
+}
+
+// A durable record that keeps an architecture, as a job resume record does.
+struct ResumeRecord {
+  std::string job;
+  std::optional<ArchSpec> served_arch;
+  static constexpr std::string_view kName = "ResumeRecord";
+  static constexpr auto kFields =
+      wire::fields(wire::field("job", &ResumeRecord::job),
+                   wire::field("served_arch", &ResumeRecord::served_arch));
+};
+
+TEST(ArchSpecJson, EnclosingRecordsEmbedTheSameFormAndKeepItsFloatRule) {
+  ResumeRecord r{"j", small()};
+  auto text = wire::to_json_finite(r, true);
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find("  \"served_arch\": {\n    \"name\": \"gpt2-small\",\n"), std::string::npos);
+  auto back = wire::from_json<ResumeRecord>(*text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->served_arch, r.served_arch);
+  EXPECT_FALSE(wire::from_json<ResumeRecord>(R"({"job":"j","served_arch":null})")->served_arch);
+  // Read through the enclosing record's plain reader, an overflowing float
+  // inside the architecture is still refused.
+  auto huge = wire::from_json<ResumeRecord>(
+      "{\"job\":\"j\",\"served_arch\":" + with("rope_theta", "1e39") + "}");
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().text, "invalid value: floating point `1e39`, expected a finite f32");
+  r.served_arch->norm_eps = std::numeric_limits<float>::infinity();
+  EXPECT_EQ(wire::to_json_finite(r).error().text,
+            "non-finite float `inf` in `norm_eps` cannot be written as JSON");
 }
 
 TEST(ArchSpecJson, ParsedValueReaderAcceptsAndRefusesLikeTheTextReader) {

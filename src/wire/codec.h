@@ -875,6 +875,19 @@ struct Codec<T> {
     w.end_object();
   }
   static bool read_json(JsonReader& r, T& v) {
+    if constexpr (FiniteFloatsRecord<T>) {
+      // Its whole subtree refuses numbers that overflow their float fields,
+      // whichever entry point reads the enclosing value.
+      const bool outer = r.finite_only();
+      r.set_finite_only(true);
+      const bool ok = read_json_form(r, v);
+      r.set_finite_only(outer);
+      return ok;
+    } else {
+      return read_json_form(r, v);
+    }
+  }
+  static bool read_json_form(JsonReader& r, T& v) {
     switch (r.peek()) {
       case JsonType::kObject:
         if (!r.begin_object()) return false;

@@ -356,6 +356,32 @@ TEST(WireJson, FiniteModeRefusesNonFiniteFloatsBothWays) {
             3.4028235e38f);
 }
 
+struct Strict {
+  float x = 0;
+  static constexpr bool kFiniteFloats = true;
+  static constexpr std::string_view kName = "Strict";
+  static constexpr auto kFields = fields(field("x", &Strict::x));
+};
+struct Holder {
+  float loose = 0;
+  Strict strict;
+  float after = 0;
+  static constexpr std::string_view kName = "Holder";
+  static constexpr auto kFields = fields(field("loose", &Holder::loose),
+                                         field("strict", &Holder::strict),
+                                         field("after", &Holder::after));
+};
+
+TEST(WireJson, FiniteFloatRecordsRefuseOverflowWhereverTheyAreRead) {
+  auto ok = from_json<Holder>(R"({"loose":1e39,"strict":{"x":1.0},"after":1e39})");
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(std::isinf(ok->loose) && std::isinf(ok->after));  // outside the record: as before
+  EXPECT_EQ(json_refusal<Holder>(R"({"loose":1,"strict":{"x":1e39},"after":1})"),
+            "invalid value: floating point `1e39`, expected a finite f32 at line 1 column 29");
+  EXPECT_EQ(json_refusal<Holder>(R"({"loose":1,"strict":[-1e39],"after":1})"),
+            "invalid value: floating point `-1e39`, expected a finite f32 at line 1 column 26");
+}
+
 TEST(WireJson, DeepNestingIsRefusedNotOverflowed) {
   std::string deep(10000, '[');
   auto r = from_json<std::vector<uint8_t>>(R"({"a":)" + deep);

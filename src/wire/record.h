@@ -127,6 +127,16 @@ concept TransparentRecord = Record<T> && requires {
   requires T::kTransparent;
 };
 
+// A record whose floats must stay finite (`static constexpr bool
+// kFiniteFloats = true;`): reading it from JSON refuses a number that
+// overflows its float field, even inside an enclosing record read with
+// from_json. Write such records (and records holding them) with
+// to_json_finite, which refuses a non-finite value instead of writing null.
+template <class T>
+concept FiniteFloatsRecord = Record<T> && requires {
+  requires T::kFiniteFloats;
+};
+
 template <class E>
 concept PlainEnum = std::is_enum_v<E> && requires(E e) { wire_enum(e); };
 
