@@ -20,7 +20,22 @@ using namespace quorvane::transport;
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+namespace {
+
+// Accepts the link and reads it to its end. A plain coroutine function, not a
+// lambda: GCC 12 gives lambdas inside an extern "C" function clashing names.
+asio::awaitable<void> read_all(tcp::acceptor& acceptor, bool& done) {
+  auto sock = co_await acceptor.async_accept(asio::use_awaitable);
+  auto link = co_await accept_within(std::move(sock), std::chrono::seconds(1));
+  if (link) {
+    Inbound<testing::TestMsg> in(*link);
+    while (co_await in.next()) {
+    }
+  }
+  done = true;
+}
+
+void run_one(const uint8_t* data, size_t size) {
   asio::io_context ioc;
   tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   tcp::socket client(ioc);
@@ -33,23 +48,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   client.shutdown(tcp::socket::shutdown_send);
 
   bool done = false;
-  asio::co_spawn(
-      ioc,
-      [&]() -> asio::awaitable<void> {
-        auto sock = co_await acceptor.async_accept(asio::use_awaitable);
-        auto link = co_await accept_within(std::move(sock), std::chrono::seconds(1));
-        if (link) {
-          Inbound<testing::TestMsg> in(*link);
-          while (co_await in.next()) {
-          }
-        }
-        done = true;
-      },
-      asio::detached);
+  asio::co_spawn(ioc, read_all(acceptor, done), asio::detached);
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   while (!done && std::chrono::steady_clock::now() < end) {
     ioc.restart();
     ioc.run_one_for(std::chrono::milliseconds(10));
   }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  run_one(data, size);
   return 0;
 }
