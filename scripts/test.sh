@@ -18,9 +18,14 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest --test-dir build-test -j "$jobs" --output-on-failure --timeout 600
 
 # Fuzz targets: a short run each, in parallel, from the checked-in seeds.
+# A fixed seed and run count make the run repeatable: what passes here passes
+# in CI. Longer exploratory runs: QV_FUZZ_RUNS=0 QV_FUZZ_SECONDS=600.
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_FUZZ=ON >/dev/null
 cmake --build build-fuzz -j "$jobs" --target fuzz_all
-fuzz_seconds=${QV_FUZZ_SECONDS:-20}
+fuzz_seconds=${QV_FUZZ_SECONDS:-60}
+fuzz_runs=${QV_FUZZ_RUNS:-100000}
+fuzz_limits=(-max_total_time="$fuzz_seconds")
+[[ $fuzz_runs -gt 0 ]] && fuzz_limits+=(-seed=1 -runs="$fuzz_runs")
 mapfile -t targets < <(find build-fuzz/src -type f -name 'fuzz_*' -perm -u+x | sort)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -30,7 +35,7 @@ for t in "${targets[@]}"; do
   mkdir -p "$work/$name"
   seeds=()
   [[ -d "$root/fuzz/seeds/$name" ]] && seeds=("$root/fuzz/seeds/$name")
-  (cd "$work/$name" && "$root/$t" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 \
+  (cd "$work/$name" && "$root/$t" "${fuzz_limits[@]}" -rss_limit_mb=2048 \
       -timeout=10 "$work/$name" "${seeds[@]}" >"$work/$name.log" 2>&1) &
   pids+=("$!:$name")
 done
