@@ -4,10 +4,10 @@
 // messages, contract replies, stored tables) becomes a `VyreAccountId`
 // before use, so code holding one never checks it again.
 //
-//   auto id = VyreAccountId::create("alice.vyre");        // ok
+//   auto id = VyreAccountId::create("alice.vyre");   // ok
 //   auto bad = VyreAccountId::create("Alice");
-//   bad.error().message();  // "invalid VYRE account id `Alice`: segment must start and end
-//   alphanumeric"
+//   bad.error().message();
+//   // "invalid VYRE account id `Alice`: segment must start and end alphanumeric"
 //
 // Forms: text and Display the bare name; JSON a string (an invalid name fails
 // the read with the error's message); binary a string (u32 length, bytes);
