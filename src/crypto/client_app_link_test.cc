@@ -98,6 +98,29 @@ TEST(ClientPublish, IndependentNonces) {
             client_vec("publish.deprecate_nonce"));
 }
 
+TEST(ClientPublish, ModelNonceCoversEveryTermButTheProof) {
+  protocol::PublishModel m{"tiny-chat", "s3://bucket/w", client_vec("publish.content_hash"),
+                           protocol::Visibility::kPublic, protocol::InferencePrice{1000, 250, 4000},
+                           7, std::nullopt};
+  const auto base = publish_model_proof_nonce(m);
+  ASSERT_TRUE(base);
+  EXPECT_EQ(hex_encode(*base), client_vec("publish.model_nonce"));
+  auto with_proof = m;
+  with_proof.owner_proof = protocol::NodeOwnerProof{"alice.vyre", "ed25519:x", {1, 2}};
+  EXPECT_EQ(publish_model_proof_nonce(with_proof), base);
+
+  std::vector<protocol::PublishModel> changed(5, m);
+  changed[0].price.output_per_mtok += 1;
+  changed[1].visibility = protocol::Visibility::kPrivate;
+  changed[2].version += 1;
+  changed[3].reference_uri += "x";
+  changed[4].name += "x";
+  for (const auto& c : changed) EXPECT_NE(publish_model_proof_nonce(c), base);
+  auto bad = m;
+  bad.content_hash = "sha256:" + bad.content_hash;
+  EXPECT_FALSE(publish_model_proof_nonce(bad));
+}
+
 }  // namespace
 }  // namespace quorvane::crypto
 

@@ -26,6 +26,11 @@ std::optional<Digest> publish_model_proof_nonce(std::string_view content_hash, u
                                                         reference_uri, name));
 }
 
+std::optional<Digest> publish_model_proof_nonce(const protocol::PublishModel& request) {
+  return publish_model_proof_nonce(request.content_hash, request.version, request.visibility,
+                                   request.price, request.reference_uri, request.name);
+}
+
 std::optional<Digest> publish_env_proof_nonce(std::string_view env_hash, uint64_t version,
                                               protocol::Visibility visibility,
                                               const protocol::EnvPrice& price) {

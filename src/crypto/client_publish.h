@@ -2,7 +2,7 @@
 // protocol/publish_preimage.h lays out. Nothing when the hash text is
 // malformed; there is then nothing to check an owner proof against.
 //
-//   auto n = publish_model_proof_nonce(hash, version, visibility, price, uri, name);
+//   auto n = publish_model_proof_nonce(request);   // a PublishModel
 //   // the owner signs vep413::signing_digest(kPublishModelProofMessage, *n, recipient)
 #pragma once
 
@@ -13,6 +13,7 @@
 #include "crypto/hash.h"
 #include "protocol/publish_env_manifest.h"
 #include "protocol/publish_preimage.h"
+#include "protocol/publish_requests.h"
 
 namespace quorvane::crypto {
 
@@ -24,6 +25,8 @@ std::optional<Digest> publish_model_proof_nonce(std::string_view content_hash, u
                                                 const protocol::InferencePrice& price,
                                                 std::string_view reference_uri,
                                                 std::string_view name);
+// The same from the request's own fields.
+std::optional<Digest> publish_model_proof_nonce(const protocol::PublishModel& request);
 
 std::optional<Digest> publish_env_proof_nonce(std::string_view env_hash, uint64_t version,
                                               protocol::Visibility visibility,
