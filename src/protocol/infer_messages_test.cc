@@ -261,7 +261,7 @@ TEST(InferMessages, DebugShowsLengthsOfSealedPayloadsLast) {
       << wire::debug(r);
   r.logprobs = std::vector<float>{-1, -2, -3};
   r.top_logprobs = std::vector<std::vector<TokenLogprob>>(2);
-  EXPECT_TRUE(wire::debug(r).ends_with("logprobs_len: 3, top_logprobs_len: 2 }")) << wire::debug(r);
+  EXPECT_TRUE(wire::debug(r).ends_with("logprobs_len: Some(3), top_logprobs_len: Some(2) }")) << wire::debug(r);
 
   InferTokenBatch tb;
   tb.request_ids = {request(1), request(2), request(3)};

@@ -834,7 +834,7 @@ void debug_record_fields(DebugWriter& d, const T& v) {
             if constexpr (requires { m.size(); }) {
               d.text(std::to_string(m.size()));
             } else if constexpr (requires { m->size(); }) {
-              d.text(m ? std::to_string(m->size()) : std::string("None"));
+              d.text(m ? "Some(" + std::to_string(m->size()) + ")" : std::string("None"));
             }
             return;
           }
@@ -948,6 +948,18 @@ struct Codec<T> {
 // ------------------------------------------------------------ enums
 
 namespace internal {
+
+// Calls f(std::integral_constant<size_t, I>{}) for the I equal to a runtime
+// index below N and returns its answer (false for an index out of range):
+// how a variant's alternative is picked by tag.
+template <size_t N, class F>
+bool dispatch_index(size_t idx, F&& f) {
+  return [&]<size_t... I>(std::index_sequence<I...>) {
+    bool ok = false;
+    ((idx == I ? (ok = f(std::integral_constant<size_t, I>{}), 0) : 0), ...);
+    return ok;
+  }(std::make_index_sequence<N>{});
+}
 
 template <size_t N>
 std::array<std::string_view, N> json_names(const EnumInfo<N>& info) {
@@ -1089,7 +1101,8 @@ struct Codec<T> {
     uint8_t tag;
     if (!r.u8(tag)) return false;
     if (tag >= kN) return r.fail(ErrorKind::kBadTag, msg::bad_tag(tag));
-    return read_alt(r, v, tag, std::make_index_sequence<kN>{});
+    return internal::dispatch_index<kN>(
+        tag, [&](auto k) { return read_one<decltype(k)::value>(r, v); });
   }
   static void write_json(JsonWriter& w, const T& v) {
     const Alt& a = kInfo.alts[v.index()];
@@ -1126,7 +1139,8 @@ struct Codec<T> {
       if (!r.string(s)) return false;
       size_t i = internal::find_json_name(kInfo, s);
       if (i == kN) return internal::unknown_variant(r, kInfo, s);
-      return unit_from_string(r, v, i, std::make_index_sequence<kN>{});
+      return internal::dispatch_index<kN>(
+          i, [&](auto k) { return unit_one<decltype(k)::value>(r, v); });
     }
     if (t == JsonType::kObject) {
       if (!r.begin_object()) return false;
@@ -1136,7 +1150,10 @@ struct Codec<T> {
       if (!more) return r.fail(ErrorKind::kInvalidValue, "expected a variant name, found an empty map");
       size_t i = internal::find_json_name(kInfo, key);
       if (i == kN) return internal::unknown_variant(r, kInfo, key);
-      if (!payload_json(r, v, i, std::make_index_sequence<kN>{})) return false;
+      if (!internal::dispatch_index<kN>(
+              i, [&](auto k) { return payload_one<decltype(k)::value>(r, v); })) {
+        return false;
+      }
       return internal::expect_single_key_end(r);
     }
     return r.invalid_type("enum " + std::string(kInfo.name));
@@ -1172,12 +1189,6 @@ struct Codec<T> {
   }
 
  private:
-  template <size_t... I>
-  static bool read_alt(Reader& r, T& v, size_t tag, std::index_sequence<I...>) {
-    bool ok = false;
-    ((tag == I ? (ok = read_one<I>(r, v), 0) : 0), ...);
-    return ok;
-  }
   template <size_t I>
   static bool read_one(Reader& r, T& v) {
     using P = std::variant_alternative_t<I, Base>;
@@ -1185,12 +1196,6 @@ struct Codec<T> {
     return internal::AltCodec<P>::read(r, p);
   }
 
-  template <size_t... I>
-  static bool unit_from_string(JsonReader& r, T& v, size_t idx, std::index_sequence<I...>) {
-    bool ok = false;
-    ((idx == I ? (ok = unit_one<I>(r, v), 0) : 0), ...);
-    return ok;
-  }
   template <size_t I>
   static bool unit_one(JsonReader& r, T& v) {
     using P = std::variant_alternative_t<I, Base>;
@@ -1206,12 +1211,6 @@ struct Codec<T> {
     }
   }
 
-  template <size_t... I>
-  static bool payload_json(JsonReader& r, T& v, size_t idx, std::index_sequence<I...>) {
-    bool ok = false;
-    ((idx == I ? (ok = payload_one<I>(r, v), 0) : 0), ...);
-    return ok;
-  }
   template <size_t I>
   static bool payload_one(JsonReader& r, T& v) {
     using P = std::variant_alternative_t<I, Base>;
@@ -1256,15 +1255,12 @@ struct Codec<T> {
     if (i == kN) return internal::unknown_variant(r, kInfo, tag);
     r.rewind(start);
     if (!r.begin_object()) return false;
-    if (!internal_one_dispatch(r, v, i, std::make_index_sequence<kN>{})) return false;
+    if (!internal::dispatch_index<kN>(
+            i, [&](auto k) { return internal_one<decltype(k)::value>(r, v); })) {
+      return false;
+    }
     r.rewind(end);
     return true;
-  }
-  template <size_t... I>
-  static bool internal_one_dispatch(JsonReader& r, T& v, size_t idx, std::index_sequence<I...>) {
-    bool ok = false;
-    ((idx == I ? (ok = internal_one<I>(r, v), 0) : 0), ...);
-    return ok;
   }
   template <size_t I>
   static bool internal_one(JsonReader& r, T& v) {
@@ -1293,13 +1289,8 @@ struct Codec<T> {
     r.pop_path();
     size_t i = internal::find_json_name(kInfo, tag);
     if (i == kN) return internal::unknown_variant(r, kInfo, tag);
-    return internal_array_dispatch(r, v, i, std::make_index_sequence<kN>{});
-  }
-  template <size_t... I>
-  static bool internal_array_dispatch(JsonReader& r, T& v, size_t idx, std::index_sequence<I...>) {
-    bool ok = false;
-    ((idx == I ? (ok = internal_array_one<I>(r, v), 0) : 0), ...);
-    return ok;
+    return internal::dispatch_index<kN>(
+        i, [&](auto k) { return internal_array_one<decltype(k)::value>(r, v); });
   }
   // The elements after the tag: a struct variant's fields in order; a unit
   // variant takes none. Elements beyond the variant's fields are refused.
