@@ -342,10 +342,12 @@ struct AdmissionRefusal
                         wire::alt("BelowMinTrust", "below_min_trust"),
                         wire::alt("BelowUplinkFloor", "below_uplink_floor"),
                         wire::alt("DegenerateKey", "degenerate_key"),
-                        wire::alt("AppAttestRejected", "app_attest_rejected"));
+                        wire::alt("AppAttestRejected", "app_attest_rejected"))
+          .internally_tagged("kind");
 
   // The refusal's short snake_case text ("below_uplink_floor").
   std::string_view kind() const { return kVariants.alts[index()].json; }
+  bool operator==(const AdmissionRefusal&) const = default;
 };
 
 // Admission failed.
@@ -355,6 +357,22 @@ struct AdmissionReject {
   static constexpr std::string_view kName = "AdmissionReject";
   static constexpr auto kFields = wire::fields(wire::field("reason", &AdmissionReject::reason));
   bool operator==(const AdmissionReject&) const = default;
+};
+
+// The refusals a node holds, as every line of its status stream shows them:
+// "clock_skew" is null or {"skew_secs", "bound_secs"}; "admission_refused"
+// is null or {"kind": "below_uplink_floor", "uplink_mbps": .., ...}. Both
+// members are always present.
+struct NodeStatusRefusals {
+  std::optional<ClockSkewReject> clock_skew;
+  std::optional<AdmissionRefusal> admission_refused;
+
+  static constexpr std::string_view kName = "NodeStatusRefusals";
+  using T = NodeStatusRefusals;
+  static constexpr auto kFields =
+      wire::fields(wire::field("clock_skew", &T::clock_skew),
+                   wire::field("admission_refused", &T::admission_refused));
+  bool operator==(const NodeStatusRefusals&) const = default;
 };
 
 // True asks the coordinator to put the node into an update drain before it

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "protocol/serving_beat.h"
+#include "protocol/test_ids.h"
 #include "wire/wire.h"
 
 namespace quorvane::protocol {
@@ -17,9 +18,9 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-JobId job() { return *JobId::parse("0f0e0d0c-0b0a-4908-8706-050403020100"); }
-NodeId node() { return *NodeId::parse("11111111-2222-4333-8444-555555555555"); }
-RequestId request() { return *RequestId::parse("99999999-8888-4777-8666-555555555555"); }
+using test_ids::job;
+using test_ids::node;
+using test_ids::request;
 
 template <class T>
 Bytes enc(const T& v) {
@@ -232,6 +233,33 @@ TEST(NodeControl, DebugNeverShowsTheWrappedKey) {
   EXPECT_EQ(d.find("171"), std::string::npos) << d;  // 0xab
   EXPECT_EQ(wire::debug(AdmissionReject{admission_refusal::BelowUplinkFloor{50, 100}}),
             "AdmissionReject { reason: BelowUplinkFloor { uplink_mbps: 50, floor_mbps: 100 } }");
+}
+
+TEST(NodeControl, StatusMembersOfHeldRefusals) {
+  namespace ar = admission_refusal;
+  struct Case {
+    NodeStatusRefusals held;
+    std::string json;
+  };
+  const std::vector<Case> cases = {
+      {{}, R"({"clock_skew":null,"admission_refused":null})"},
+      {{ClockSkewReject{-45, 30}, std::nullopt},
+       R"({"clock_skew":{"skew_secs":-45,"bound_secs":30},"admission_refused":null})"},
+      {{std::nullopt, ar::BelowUplinkFloor{50, 100}},
+       R"({"clock_skew":null,"admission_refused":{"kind":"below_uplink_floor","uplink_mbps":50,)"
+       R"("floor_mbps":100}})"},
+      {{std::nullopt, ar::BelowMinTrust{TrustLevel::kHardware, TrustLevel::kSelfSigned}},
+       R"({"clock_skew":null,"admission_refused":{"kind":"below_min_trust","required":"hardware",)"
+       R"("actual":"self_signed"}})"},
+      {{std::nullopt, ar::UnblessedBinary{"ab12"}},
+       R"({"clock_skew":null,"admission_refused":{"kind":"unblessed_binary","binary_hash":"ab12"}})"},
+      {{std::nullopt, ar::DegenerateKey{}},
+       R"({"clock_skew":null,"admission_refused":{"kind":"degenerate_key"}})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(wire::to_json(c.held), c.json);
+    EXPECT_EQ(*wire::from_json<NodeStatusRefusals>(c.json), c.held) << c.json;
+  }
 }
 
 TEST(NodeControl, UpdateDrainStateSaturates) {
