@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <string_view>
 
+#include "protocol/protocol_version.h"
+
 namespace quorvane::cli {
 
 // The wire protocol version this build speaks (carried in the join offer).
-inline constexpr uint32_t kProtocolVersion = 89;
+using protocol::kProtocolVersion;
 inline constexpr std::string_view kRelease = "0.0.1";
 
 // "0.0.1 (protocol 89)", built once.

@@ -7,9 +7,9 @@
 namespace quorvane::protocol {
 
 std::expected<void, std::string> check_hello_version(const ClientHello& hello) {
-  if (hello.protocol_version == kClientProtocolVersion) return {};
+  if (hello.protocol_version == kProtocolVersion) return {};
   return std::unexpected(fmt::format("client protocol version skew: client {} vs coordinator {}",
-                                     hello.protocol_version, kClientProtocolVersion));
+                                     hello.protocol_version, kProtocolVersion));
 }
 
 AuthChallenge make_auth_challenge(uint64_t now_secs, uint64_t lifetime_secs,

@@ -3,9 +3,9 @@
 // (the connection's `ClientId`, the coordinator's version and, on a
 // coordinator that checks owner proofs, a sign-in `AuthChallenge`).
 //
-//   ClientHello hello{kClientProtocolVersion, submitter.public_key};
+//   ClientHello hello{kProtocolVersion, submitter.public_key};
 //   if (auto ok = check_hello_version(hello); !ok) { /* VersionReject, no welcome */ }
-//   ClientWelcome w{ClientId::make(), kClientProtocolVersion,
+//   ClientWelcome w{ClientId::make(), kProtocolVersion,
 //                   make_auth_challenge(now_secs, lifetime, random24, message, recipient)};
 //
 // Binary: a hello is 36 bytes; a welcome without a challenge 21 bytes, with
@@ -20,12 +20,10 @@
 #include <string_view>
 
 #include "protocol/ids.h"
+#include "protocol/protocol_version.h"
 #include "wire/record.h"
 
 namespace quorvane::protocol {
-
-// The protocol version that this build of client and coordinator speaks.
-inline constexpr uint32_t kClientProtocolVersion = 89;
 
 // The only challenge text a client signs as a session sign-in.
 inline constexpr std::string_view kSessionSignInMessage = "Sign in to QuorVane";
@@ -40,7 +38,7 @@ class ClientId : public UuidId<ClientId> {
 };
 
 struct ClientHello {
-  uint32_t protocol_version = kClientProtocolVersion;
+  uint32_t protocol_version = kProtocolVersion;
   // The client's X25519 public key for this connection.
   std::array<uint8_t, 32> submitter_pubkey{};
 
@@ -70,7 +68,7 @@ struct AuthChallenge {
 
 struct ClientWelcome {
   ClientId client_id;
-  uint32_t protocol_version = kClientProtocolVersion;
+  uint32_t protocol_version = kProtocolVersion;
   // Absent when the coordinator cannot check owner proofs.
   std::optional<AuthChallenge> auth_challenge;
 
@@ -82,7 +80,7 @@ struct ClientWelcome {
   bool operator==(const ClientWelcome&) const = default;
 };
 
-// Refuses a hello of any version other than kClientProtocolVersion with
+// Refuses a hello of any version other than kProtocolVersion with
 // "client protocol version skew: client {client} vs coordinator 89".
 std::expected<void, std::string> check_hello_version(const ClientHello& hello);
 

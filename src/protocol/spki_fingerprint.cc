@@ -15,6 +15,8 @@ std::string SpkiParseError::debug() const {
   return "SpkiParseError(\"" + std::string(text) + "\")";
 }
 
+std::string SpkiFingerprint::hex() const { return hex_encode(bytes); }
+
 std::expected<SpkiFingerprint, SpkiParseError> SpkiFingerprint::parse_hex(std::string_view text) {
   auto bytes = hex_decode(trim_unicode_space(text));
   if (!bytes) return std::unexpected(SpkiParseError{"not valid hex"});

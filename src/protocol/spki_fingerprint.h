@@ -37,6 +37,8 @@ struct SpkiFingerprint {
   // Operator text: surrounding white space ignored, then exactly 64 hex
   // digits (either case).
   static std::expected<SpkiFingerprint, SpkiParseError> parse_hex(std::string_view text);
+  // 64 lower-case hexadecimal digits.
+  std::string hex() const;
 
   auto operator<=>(const SpkiFingerprint&) const = default;
 };

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "protocol/test_ids.h"
 #include "wire/wire.h"
 
 namespace quorvane::protocol {
@@ -19,9 +20,9 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-JobId job() { return *JobId::parse("0f0e0d0c-0b0a-4908-8706-050403020100"); }
-NodeId node() { return *NodeId::parse("11111111-2222-4333-8444-555555555555"); }
-RequestId request() { return *RequestId::parse("99999999-8888-4777-8666-555555555555"); }
+using test_ids::job;
+using test_ids::node;
+using test_ids::request;
 
 // A default-valued message of every tag, by tag.
 template <size_t... I>

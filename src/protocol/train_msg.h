@@ -41,9 +41,13 @@
 #include "protocol/node_control_handoff.h"
 #include "protocol/primitive_call.h"
 #include "protocol/primitive_messages.h"
+#include "protocol/primitive_reply.h"
+#include "protocol/protocol_version.h"
 #include "protocol/publish_messages.h"
+#include "protocol/publish_requests.h"
 #include "protocol/save_identity.h"
 #include "protocol/serving_beat.h"
+#include "protocol/session_error.h"
 #include "protocol/session_messages.h"
 #include "protocol/tensor_envelope.h"
 #include "protocol/tokenizer_transfer.h"
@@ -53,10 +57,6 @@
 #include "wire/record.h"
 
 namespace quorvane::protocol {
-
-// The wire protocol version of this message table. The envelope carries no
-// version itself: join offers, client hellos and version refusals do.
-inline constexpr uint32_t kProtocolVersion = 89;
 
 // One variant of TrainMsg: the payload under the variant's own type, so that
 // variants sharing a payload type stay distinct. It stands for its payload
