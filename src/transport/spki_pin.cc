@@ -14,7 +14,7 @@
 
 namespace quorvane::transport {
 
-std::optional<SpkiFingerprint> SpkiFingerprint::from_cert_der(std::span<const uint8_t> der) {
+std::optional<SpkiFingerprint> spki_of_cert_der(std::span<const uint8_t> der) {
   if (der.empty() || der.size() > static_cast<size_t>(std::numeric_limits<long>::max())) {
     return std::nullopt;
   }
@@ -36,8 +36,6 @@ std::optional<SpkiFingerprint> SpkiFingerprint::from_cert_der(std::span<const ui
   return fp;
 }
 
-std::string SpkiFingerprint::hex() const { return hex_encode(bytes); }
-
 AttestedSpkiVerifier::AttestedSpkiVerifier(std::vector<SpkiFingerprint> pinned)
     : pinned_(std::move(pinned)) {}
 
@@ -49,7 +47,7 @@ std::expected<void, SpkiPinError> AttestedSpkiVerifier::check_pin(
     return std::unexpected(*last_refusal_);
   };
   if (blocked_) return refuse(SpkiPinError::kBlocked);
-  auto fp = SpkiFingerprint::from_cert_der(cert_der);
+  auto fp = spki_of_cert_der(cert_der);
   if (!fp) return refuse(SpkiPinError::kUnparsable);
   for (const auto& pin : pinned_) {
     if (pin == *fp) return {};

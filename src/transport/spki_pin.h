@@ -6,7 +6,7 @@
 // with the private key of the presented certificate, so a pinned key plus
 // that proof is what makes the link trustworthy.
 //
-//   auto fp = SpkiFingerprint::from_cert_der(der);        // SHA-256 of the SPKI
+//   auto fp = spki_of_cert_der(der);                        // SHA-256 of the SPKI
 //   auto link = co_await connect_pinned("wss://coord:8443/", {*fp});
 #pragma once
 
@@ -21,21 +21,18 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol/spki_fingerprint.h"
 #include "transport/link_error.h"
 #include "transport/ws_link.h"
 
 namespace quorvane::transport {
 
 // The SHA-256 of a certificate's DER-encoded SubjectPublicKeyInfo.
-struct SpkiFingerprint {
-  std::array<uint8_t, 32> bytes{};
+using SpkiFingerprint = protocol::SpkiFingerprint;
 
-  // Nothing when `der` is not exactly one parseable X.509 certificate.
-  static std::optional<SpkiFingerprint> from_cert_der(std::span<const uint8_t> der);
-  // 64 lower-case hexadecimal digits.
-  std::string hex() const;
-  bool operator==(const SpkiFingerprint&) const = default;
-};
+// The fingerprint of a server certificate's key; nothing when `der` is not
+// exactly one X.509 certificate that OpenSSL parses whole.
+std::optional<SpkiFingerprint> spki_of_cert_der(std::span<const uint8_t> der);
 
 // The server-certificate check of one pinned dial. Once it has seen a
 // parseable certificate whose key is not pinned it is blocked for good and

@@ -99,7 +99,7 @@ class Pki : public ::testing::Test {
   static std::vector<uint8_t> der(const char* name) {
     return read_file(dir_ / (std::string(name) + ".der"));
   }
-  static SpkiFingerprint fp(const char* name) { return *SpkiFingerprint::from_cert_der(der(name)); }
+  static SpkiFingerprint fp(const char* name) { return *spki_of_cert_der(der(name)); }
   static fs::path dir_;
 };
 fs::path Pki::dir_;
@@ -111,7 +111,7 @@ TEST_F(Pki, FingerprintIsTheSha256OfTheDerSubjectPublicKeyInfo) {
                             ".pem -pubkey -noout | openssl pkey -pubin -outform DER | "
                             "openssl dgst -sha256 -r";
     const std::string want = sh(cmd).substr(0, 64);
-    auto got = SpkiFingerprint::from_cert_der(der(name));
+    auto got = spki_of_cert_der(der(name));
     ASSERT_TRUE(got);
     EXPECT_EQ(got->hex(), want);
   }

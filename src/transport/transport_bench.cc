@@ -105,7 +105,7 @@ struct MemCert {
     X509_sign(x, key, EVP_sha256());
     unsigned char* der_p = nullptr;
     const int n = i2d_X509(x, &der_p);
-    fp = *SpkiFingerprint::from_cert_der(std::span<const uint8_t>(der_p, static_cast<size_t>(n)));
+    fp = *spki_of_cert_der(std::span<const uint8_t>(der_p, static_cast<size_t>(n)));
     OPENSSL_free(der_p);
     BIO* b = BIO_new(BIO_s_mem());
     PEM_write_bio_X509(b, x);
