@@ -442,9 +442,10 @@ TEST(AppAttest, AttestationStepsInOrder) {
 TEST(AppAttest, AcceptedFieldsAndSizeCap) {
   AttCase c;
   Buf object = c.build();
-  // Grow the receipt so the object is exactly at the cap (certificate
-  // signatures vary in length by a byte or two, so settle it in a few tries).
-  for (int i = 0; i < 10 && object.size() != kAppAttestMaxBytes; ++i) {
+  // Grow the receipt so the object is exactly at the cap. Every build signs
+  // afresh and ECDSA signatures vary in length by a byte or two, so keep
+  // adjusting until one build lands on the cap.
+  for (int i = 0; i < 500 && object.size() != kAppAttestMaxBytes; ++i) {
     c.receipt.resize(c.receipt.size() + kAppAttestMaxBytes - object.size(), 0x52);
     object = c.build();
   }
