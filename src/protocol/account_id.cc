@@ -64,7 +64,11 @@ std::expected<VyreAccountId, InvalidAccountId> VyreAccountId::create(std::string
 
 namespace internal {
 
-bool read_account_id_json(wire::JsonReader& r, VyreAccountId& out) {
+namespace {
+
+// Binary and JSON readers alike: a string, then the account-name rules.
+template <class Reader>
+bool read_checked(Reader& r, VyreAccountId& out) {
   std::string s;
   if (!r.string(s)) return false;
   auto id = VyreAccountId::create(std::move(s));
@@ -73,14 +77,11 @@ bool read_account_id_json(wire::JsonReader& r, VyreAccountId& out) {
   return true;
 }
 
-bool read_account_id(wire::Reader& r, VyreAccountId& out) {
-  std::string s;
-  if (!r.string(s)) return false;
-  auto id = VyreAccountId::create(std::move(s));
-  if (!id) return r.fail(wire::ErrorKind::kCustom, id.error().message());
-  out = std::move(*id);
-  return true;
-}
+}  // namespace
+
+bool read_account_id_json(wire::JsonReader& r, VyreAccountId& out) { return read_checked(r, out); }
+
+bool read_account_id(wire::Reader& r, VyreAccountId& out) { return read_checked(r, out); }
 
 void debug_account_id(wire::DebugWriter& d, const VyreAccountId& id) {
   d.begin_tuple(VyreAccountId::kName);
