@@ -100,7 +100,7 @@ TEST(AppleSeVerifier, EachStepRefusesInOrder) {
       env.report.resize(total, ' ');  // white space after the document
     };
   };
-  const Row rows[] = {
+  std::vector<Row> rows = {
       {"accepted", [](Case&) {}, "", TrustLevel::kHardware},
       {"root", [](Case& c) { c.root = AttestationRoot::kIntelTdx; },
        "attestation report malformed: attestation is for root IntelTdx, not AppleSe"},
@@ -234,27 +234,6 @@ TEST(AppleSeVerifier, EachStepRefusesInOrder) {
       {"long unblessed hash is elided",
        [](Case& c) { c.envelope_hash = c.doc.report.binary_hash = std::string(70, 'x'); },
        "binary hash " + std::string(64, 'x') + "… (70 bytes) is not in the blessed set"},
-      {"enforced: stale",
-       [](Case& c) {
-         c.fresh.enforce = true;
-         c.issue_nonce = true;
-         c.doc.report.issued_at_unix = kNow - 301;
-       },
-       "attestation is stale: age 301s exceeds max 300s"},
-      {"enforced: short nonce", [](Case& c) { c.fresh.enforce = true; },
-       "attestation report malformed: challenge nonce is not 32 bytes"},
-      {"enforced: unknown nonce",
-       [](Case& c) {
-         c.fresh.enforce = true;
-         c.doc.report.challenge_nonce.assign(32, 9);
-       },
-       "attestation does not answer an outstanding freshness challenge"},
-      {"enforced: issued nonce",
-       [](Case& c) {
-         c.fresh.enforce = true;
-         c.issue_nonce = true;
-       },
-       "", TrustLevel::kHardware},
       {"not enforced: old report, empty nonce",
        [](Case& c) {
          c.doc.report.issued_at_unix = 1;
@@ -262,22 +241,13 @@ TEST(AppleSeVerifier, EachStepRefusesInOrder) {
        },
        "", TrustLevel::kHardware},
   };
-  for (const auto& row : rows) {
-    Case c = valid_case();
-    row.mutate(c);
-    auto got = run(c);
-    if (row.error.empty()) {
-      ASSERT_TRUE(got) << row.name << ": " << got.error().message();
-      EXPECT_EQ(got->trust_level, row.level) << row.name;
-      EXPECT_EQ(got->binary_hash, c.doc.report.binary_hash);
-      EXPECT_EQ(got->device_id->bytes, c.doc.report.device_id);
-      EXPECT_EQ(got->attested_spki, c.doc.report.tls_spki_sha256);
-      EXPECT_EQ(got->attested_at_secs, c.doc.report.issued_at_unix);
-    } else {
-      ASSERT_FALSE(got) << row.name;
-      EXPECT_EQ(got.error().message(), row.error) << row.name;
-    }
-  }
+  for (const Row& row : testing::enforced_freshness_rows<Row, Case>(kNow)) rows.push_back(row);
+  testing::check_rows(rows, valid_case, run, [](const Case& c, const VerifiedAttestation& got) {
+    EXPECT_EQ(got.binary_hash, c.doc.report.binary_hash);
+    EXPECT_EQ(got.device_id->bytes, c.doc.report.device_id);
+    EXPECT_EQ(got.attested_spki, c.doc.report.tls_spki_sha256);
+    EXPECT_EQ(got.attested_at_secs, c.doc.report.issued_at_unix);
+  });
 }
 
 TEST(AppleSeVerifier, LongerChainsAndSingleLeaves) {

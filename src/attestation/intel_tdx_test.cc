@@ -4,21 +4,16 @@
 
 #include <functional>
 
+#include "attestation/test_support.h"
 #include "crypto/ed25519.h"
 #include "wire/wire.h"
 
 namespace quorvane::attestation {
 namespace {
 
-crypto::Ed25519Seed seed(uint8_t b) {
-  crypto::Ed25519Seed s{};
-  s.fill(b);
-  return s;
-}
-std::vector<uint8_t> pub(const crypto::Ed25519Seed& s) {
-  auto p = crypto::ed25519_public(s);
-  return {p.begin(), p.end()};
-}
+using testing::pub;
+using testing::seed;
+using testing::sign;
 
 struct Case {
   crypto::Ed25519Seed quote = seed(1);
@@ -46,10 +41,8 @@ VerifyResult run(Case& c) {
   for (const auto& m : c.pinned) b.pin_measurement(m);
   for (const auto& h : c.blessed) b.bless_binary(h);
   auto v = std::move(b).build();
-  const std::string json = wire::to_json(c.report);
-  auto sig = crypto::sign_ed25519(c.quote, c.report.signing_bytes());
-  SignedAttestation env{
-      c.root, c.envelope_hash, {json.begin(), json.end()}, {sig.begin(), sig.end()}};
+  SignedAttestation env{c.root, c.envelope_hash, testing::bytes_of(wire::to_json(c.report)),
+                        sign(c.quote, c.report.signing_bytes())};
   if (c.after) c.after(c, env);
   return v->verify(env);
 }
@@ -91,10 +84,8 @@ TEST(IntelTdxVerifier, EachStepRefusesInOrder) {
       {"signature over received text",
        [](Case& c) {
          c.after = [](Case& cc, SignedAttestation& e) {
-           const std::string t = wire::to_json(cc.report, true);
-           e.report.assign(t.begin(), t.end());
-           auto sig = crypto::sign_ed25519(cc.quote, e.report);
-           e.signature.assign(sig.begin(), sig.end());
+           e.report = testing::bytes_of(wire::to_json(cc.report, true));
+           e.signature = sign(cc.quote, e.report);
          };
        },
        "signature failed to verify against the IntelTdx root"},
@@ -120,21 +111,11 @@ TEST(IntelTdxVerifier, EachStepRefusesInOrder) {
       {"unblessed", [](Case& c) { c.blessed.clear(); },
        "binary hash build-1 is not in the blessed set"},
   };
-  for (const auto& row : rows) {
-    Case c = valid_case();
-    row.mutate(c);
-    auto got = run(c);
-    if (row.error.empty()) {
-      ASSERT_TRUE(got) << row.name << ": " << got.error().message();
-      EXPECT_EQ(got->trust_level, row.level) << row.name;
-      EXPECT_EQ(got->attested_at_secs, 0u);
-      EXPECT_FALSE(got->device_id);
-      EXPECT_EQ(got->attested_spki, c.report.tls_spki_sha256);
-    } else {
-      ASSERT_FALSE(got) << row.name;
-      EXPECT_EQ(got.error().message(), row.error) << row.name;
-    }
-  }
+  testing::check_rows(rows, valid_case, run, [](const Case& c, const VerifiedAttestation& got) {
+    EXPECT_EQ(got.attested_at_secs, 0u);
+    EXPECT_FALSE(got.device_id);
+    EXPECT_EQ(got.attested_spki, c.report.tls_spki_sha256);
+  });
 }
 
 TEST(IntelTdxReport, SigningBytesShape) {

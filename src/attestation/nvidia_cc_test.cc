@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "attestation/test_support.h"
 #include "crypto/ed25519.h"
 #include "wire/wire.h"
 
@@ -11,25 +12,10 @@ namespace quorvane::attestation {
 namespace {
 
 using crypto::Ed25519Seed;
-
-Ed25519Seed seed(uint8_t b) {
-  Ed25519Seed s{};
-  s.fill(b);
-  return s;
-}
-std::vector<uint8_t> pub(const Ed25519Seed& s) {
-  auto p = crypto::ed25519_public(s);
-  return {p.begin(), p.end()};
-}
-std::vector<uint8_t> sign(const Ed25519Seed& s, std::span<const uint8_t> m) {
-  auto sig = crypto::sign_ed25519(s, m);
-  return {sig.begin(), sig.end()};
-}
-CertLink link(const Ed25519Seed& subject, const Ed25519Seed& issuer, bool ca) {
-  CertLink l{pub(subject), pub(issuer), ca, {}};
-  l.signature = sign(issuer, l.message());
-  return l;
-}
+using testing::link;
+using testing::pub;
+using testing::seed;
+using testing::sign;
 
 constexpr uint64_t kNow = 1800000000;
 
@@ -71,11 +57,7 @@ VerifyResult run(Case& c) {
     auto n = v->challenges().issue();
     c.doc.report.challenge_nonce.assign(n.begin(), n.end());
   }
-  const std::string json = wire::to_json(c.doc);
-  SignedAttestation env{c.root_tag,
-                        c.envelope_hash,
-                        {json.begin(), json.end()},
-                        sign(c.device, signing_bytes(c.doc.report))};
+  SignedAttestation env = testing::nvidia_envelope(c.doc, c.device, c.root_tag, c.envelope_hash);
   if (c.after) c.after(c, env);
   return v->verify(env);
 }
@@ -93,7 +75,7 @@ TEST(NvidiaCcVerifier, EachStepRefusesInOrder) {
     c.doc.report.nvlink_domain =
         NvLinkDomainAttestation{{{pub(c.device)}, {pub(seed(8))}}, "switch-1"};
   };
-  const Row rows[] = {
+  std::vector<Row> rows = {
       {"accepted", [](Case&) {}, ""},
       {"root", [](Case& c) { c.root_tag = AttestationRoot::kIntelTdx; },
        "attestation report malformed: attestation is for root IntelTdx, not NvidiaCc"},
@@ -226,48 +208,18 @@ TEST(NvidiaCcVerifier, EachStepRefusesInOrder) {
        "", TrustLevel::kSelfSigned},
       {"unblessed", [](Case& c) { c.blessed.clear(); },
        "binary hash build-1 is not in the blessed set"},
-      {"enforced: stale",
-       [](Case& c) {
-         c.fresh.enforce = true;
-         c.issue_nonce = true;
-         c.doc.report.issued_at_unix = kNow - 301;
-       },
-       "attestation is stale: age 301s exceeds max 300s"},
-      {"enforced: short nonce", [](Case& c) { c.fresh.enforce = true; },
-       "attestation report malformed: challenge nonce is not 32 bytes"},
-      {"enforced: unknown nonce",
-       [](Case& c) {
-         c.fresh.enforce = true;
-         c.doc.report.challenge_nonce.assign(32, 1);
-       },
-       "attestation does not answer an outstanding freshness challenge"},
-      {"enforced: issued nonce",
-       [](Case& c) {
-         c.fresh.enforce = true;
-         c.issue_nonce = true;
-       },
-       ""},
   };
-  for (const auto& row : rows) {
-    Case c = valid_case();
-    row.mutate(c);
-    auto got = run(c);
-    if (row.error.empty()) {
-      ASSERT_TRUE(got) << row.name << ": " << got.error().message();
-      EXPECT_EQ(got->trust_level, row.level) << row.name;
-      EXPECT_EQ(got->attested_at_secs, c.doc.report.issued_at_unix);
-      if (row.level == TrustLevel::kHardware) {
-        EXPECT_EQ(got->device_id->bytes, c.doc.report.gpu.device_id);
-        EXPECT_EQ(got->attested_spki, c.doc.report.tls_spki_sha256);
-      } else {
-        EXPECT_FALSE(got->device_id);
-        EXPECT_FALSE(got->attested_spki);
-      }
+  for (const Row& row : testing::enforced_freshness_rows<Row, Case>(kNow)) rows.push_back(row);
+  testing::check_rows(rows, valid_case, run, [](const Case& c, const VerifiedAttestation& got) {
+    EXPECT_EQ(got.attested_at_secs, c.doc.report.issued_at_unix);
+    if (got.trust_level == TrustLevel::kHardware) {
+      EXPECT_EQ(got.device_id->bytes, c.doc.report.gpu.device_id);
+      EXPECT_EQ(got.attested_spki, c.doc.report.tls_spki_sha256);
     } else {
-      ASSERT_FALSE(got) << row.name;
-      EXPECT_EQ(got.error().message(), row.error) << row.name;
+      EXPECT_FALSE(got.device_id);
+      EXPECT_FALSE(got.attested_spki);
     }
-  }
+  });
 }
 
 TEST(NvidiaCcVerifier, RootKeysAndSmallOrderRoots) {

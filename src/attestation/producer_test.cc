@@ -150,13 +150,7 @@ TEST(AppleSeProducer, BindsTheSignerToItsLeaf) {
 TEST(AppleSeProducer, ReportsVerifySelfSignedUntilTheRootIsPinned) {
   auto bundle = provision_self_signed(kLabel);
   auto producer = *AppleSeProducer::from_bundle(bundle.device_key_der, bundle.chain);
-  AttestationDoc doc;
-  doc.report.device_id = producer.device_id();
-  doc.report.binary_hash = "b";
-  doc.report.measurement = {true, true, true, std::nullopt};
-  for (const auto& c : producer.chain()) doc.chain.push_back({c});
-  SignedAttestation env{AttestationRoot::kAppleSe, "b", doc.to_bytes(),
-                        *producer.signer().sign(doc.report_signing_bytes())};
+  const SignedAttestation env = testing::self_provisioned_envelope(producer);
 
   AppleSeVerifierBuilder unpinned;
   unpinned.bless_binary("b");

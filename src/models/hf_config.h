@@ -74,6 +74,9 @@ HfResult<std::optional<float>> opt_f32(const nlohmann::json& config, std::string
 std::optional<bool> opt_bool(const nlohmann::json& config, std::string_view key);
 // The member `key`, or null when config is not an object or lacks it.
 const nlohmann::json* member(const nlohmann::json& config, std::string_view key);
+// The value of a JSON integer that is not negative; none for any other value
+// (negative, float, string, null...).
+std::optional<uint64_t> unsigned_integer(const nlohmann::json& value);
 
 struct CoreDims {
   uint32_t hidden_size = 0;
@@ -89,11 +92,23 @@ inline constexpr uint32_t kHfMaxLayers = 4096;
 // num_hidden_layers (1..4096), hidden_size, num_attention_heads,
 // intermediate_size, vocab_size, in that order.
 HfResult<CoreDims> parse_core_dims(const nlohmann::json& config);
+// The same without "intermediate_size", for the families whose dense width
+// comes from elsewhere: intermediate_size is left 0 for the caller to set.
+HfResult<CoreDims> parse_core_dims_but_width(const nlohmann::json& config);
 // "head_dim" when given; otherwise hidden_size / num_heads, which must divide.
 HfResult<uint32_t> head_dim_or_split(const nlohmann::json& config, uint32_t hidden_size,
                                      uint32_t num_heads);
 // "num_key_value_heads" when given and different from num_heads.
 HfResult<std::optional<uint32_t>> gqa_kv_heads(const nlohmann::json& config, uint32_t num_heads);
+// "max_position_embeddings" capped at `cap`; `fallback` when absent or null.
+HfResult<uint32_t> capped_max_pos(const nlohmann::json& config, uint32_t cap, uint32_t fallback);
+// "moe_intermediate_size", for the families whose one shared expert has the
+// routed experts' width: a "shared_expert_intermediate_size" that differs is
+// refused (BadValue).
+HfResult<uint32_t> expert_width_one_shared(const nlohmann::json& config);
+
+// A rope/rms_norm/swiglu block with the given attention and no experts.
+BlockSpec swiglu_rope_block(AttentionKind attention);
 // num_layers rope/rms_norm/swiglu blocks; layers from dense_prefix on carry
 // the expert settings.
 std::vector<BlockSpec> moe_block_stack(uint32_t num_layers, uint64_t dense_prefix,
@@ -101,6 +116,30 @@ std::vector<BlockSpec> moe_block_stack(uint32_t num_layers, uint64_t dense_prefi
                                        uint32_t experts_per_token);
 // intermediate / hidden when hidden is not 0 and divides it, else 4.
 uint32_t mlp_ratio_of(uint32_t intermediate, uint32_t hidden);
+// An ArchSpec named `name` holding the dimensions of d (num_blocks,
+// hidden_dim, num_heads, vocab_size, intermediate_size and the mlp_ratio of
+// the latter two), head_dim, max_seq_len and the kernels; no blocks yet.
+ArchSpec base_arch(std::string name, const CoreDims& d, uint32_t head_dim, uint32_t max_seq,
+                   std::vector<std::string> kernels);
+
+// What the grouped-query-attention decoders read first, in this order: the
+// core dimensions, "num_key_value_heads" (gqa_kv_heads), the head width
+// (head_dim_or_split), "max_position_embeddings" (capped_max_pos),
+// "rms_norm_eps", "rope_theta", "tie_word_embeddings".
+struct GqaHeader {
+  CoreDims dims;
+  std::optional<uint32_t> kv_heads;
+  uint32_t head_dim = 0;
+  uint32_t max_seq = 0;
+  std::optional<float> norm_eps;
+  std::optional<float> rope_theta;
+  std::optional<bool> tie_word_embeddings;
+};
+HfResult<GqaHeader> read_gqa_header(const nlohmann::json& config, uint32_t max_seq_cap,
+                                    uint32_t max_seq_fallback);
+// base_arch of the header, with its num_kv_heads, rope_theta, norm_eps and
+// tie_word_embeddings.
+ArchSpec gqa_arch(std::string name, const GqaHeader& h, std::vector<std::string> kernels);
 
 // The one entry: dispatches on "model_type".
 HfResult<ArchSpec> arch_spec_from_hf_config(const nlohmann::json& config);

@@ -1,6 +1,5 @@
 #include "models/hf_decoders.h"
 
-#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -10,40 +9,7 @@
 namespace quorvane::models {
 
 namespace {
-
 using Json = nlohmann::json;
-
-ArchSpec base_arch(std::string name, const CoreDims& d, uint32_t head_dim, uint32_t max_seq,
-                   std::vector<std::string> kernels) {
-  ArchSpec a;
-  a.name = std::move(name);
-  a.num_blocks = d.num_hidden_layers;
-  a.hidden_dim = d.hidden_size;
-  a.num_heads = d.num_attention_heads;
-  a.head_dim = head_dim;
-  a.mlp_ratio = mlp_ratio_of(d.intermediate_size, d.hidden_size);
-  a.vocab_size = d.vocab_size;
-  a.max_seq_len = max_seq;
-  a.required_kernels = std::move(kernels);
-  a.intermediate_size = d.intermediate_size;
-  return a;
-}
-
-// "max_position_embeddings" capped at `cap`; `fallback` when absent or null.
-HfResult<uint32_t> capped_max_pos(const Json& config, uint32_t cap, uint32_t fallback) {
-  HF_TRY(v, opt_u32(config, "max_position_embeddings"));
-  return v ? std::min(*v, cap) : fallback;
-}
-
-BlockSpec modern_block(AttentionKind attention) {
-  BlockSpec b;
-  b.attention = attention;
-  b.norm = NormKind::kRmsNorm;
-  b.activation = ActivationKind::kSwiglu;
-  b.positional = PositionalKind::kRope;
-  return b;
-}
-
 }  // namespace
 
 HfResult<uint32_t> mla_head_dim(uint32_t nope, uint32_t rope) {
@@ -86,25 +52,24 @@ HfResult<DeepseekMoe> deepseek_style_moe(const Json& config) {
   return out;
 }
 
+HfResult<MlaSpec> parse_mla(const Json& config) {
+  HF_TRY(q_lora, opt_u32(config, "q_lora_rank"));
+  HF_TRY(kv_lora, req_u32(config, "kv_lora_rank"));
+  HF_TRY(nope, req_u32(config, "qk_nope_head_dim"));
+  HF_TRY(rope, req_u32(config, "qk_rope_head_dim"));
+  HF_TRY(v_head, req_u32(config, "v_head_dim"));
+  return MlaSpec{q_lora, kv_lora, nope, rope, v_head};
+}
+
 HfResult<ArchSpec> deepseek_style_decoder(const Json& config, std::string_view model_type) {
   HF_TRY(d, parse_core_dims(config));
   HF_TRY(max_seq, capped_max_pos(config, 8192, 2048));
   HF_TRY(eps, opt_f32(config, "rms_norm_eps"));
   HF_TRY(theta, opt_f32(config, "rope_theta"));
   std::optional<bool> tie = opt_bool(config, "tie_word_embeddings");
-  MlaSpec mla;
-  HF_TRY(q_lora, opt_u32(config, "q_lora_rank"));
-  mla.q_lora_rank = q_lora;
-  HF_TRY(kv_lora, req_u32(config, "kv_lora_rank"));
-  HF_TRY(nope, req_u32(config, "qk_nope_head_dim"));
-  HF_TRY(rope, req_u32(config, "qk_rope_head_dim"));
-  HF_TRY(v_head, req_u32(config, "v_head_dim"));
-  mla.kv_lora_rank = kv_lora;
-  mla.qk_nope_head_dim = nope;
-  mla.qk_rope_head_dim = rope;
-  mla.v_head_dim = v_head;
+  HF_TRY(mla, parse_mla(config));
   HF_TRY(moe, deepseek_style_moe(config));
-  HF_TRY(head_dim, mla_head_dim(nope, rope));
+  HF_TRY(head_dim, mla_head_dim(mla.qk_nope_head_dim, mla.qk_rope_head_dim));
   ArchSpec a = base_arch(std::string(model_type) + "-hf", d, head_dim, max_seq,
                          {"matmul", "softmax", "rms_norm", "silu", "rope", "mla", "moe_router"});
   a.blocks = moe_block_stack(d.num_hidden_layers, moe.dense_layers, AttentionKind::kMla,
@@ -119,25 +84,15 @@ HfResult<ArchSpec> deepseek_style_decoder(const Json& config, std::string_view m
 }
 
 HfResult<ArchSpec> glm4_moe_decoder(const Json& config) {
-  HF_TRY(d, parse_core_dims(config));
-  HF_TRY(kv, gqa_kv_heads(config, d.num_attention_heads));
-  HF_TRY(hd, head_dim_or_split(config, d.hidden_size, d.num_attention_heads));
-  HF_TRY(max_seq, capped_max_pos(config, 8192, 2048));
-  HF_TRY(eps, opt_f32(config, "rms_norm_eps"));
-  HF_TRY(theta, opt_f32(config, "rope_theta"));
-  std::optional<bool> tie = opt_bool(config, "tie_word_embeddings");
+  HF_TRY(h, read_gqa_header(config, 8192, 2048));
   HF_TRY(partial, opt_f32(config, "partial_rotary_factor"));
   bool qk_norm = opt_bool(config, "use_qk_norm").value_or(false);
   HF_TRY(moe, deepseek_style_moe(config));
-  ArchSpec a = base_arch("glm4_moe-hf", d, hd, max_seq,
-                         {"matmul", "softmax", "rms_norm", "silu", "rope", "moe_router"});
-  a.blocks = moe_block_stack(d.num_hidden_layers, moe.dense_layers, AttentionKind::kStandard,
+  ArchSpec a =
+      gqa_arch("glm4_moe-hf", h, {"matmul", "softmax", "rms_norm", "silu", "rope", "moe_router"});
+  a.blocks = moe_block_stack(h.dims.num_hidden_layers, moe.dense_layers, AttentionKind::kStandard,
                              moe.routed_experts, moe.experts_per_token);
-  a.num_kv_heads = kv;
-  a.rope_theta = theta;
-  a.norm_eps = eps;
   a.partial_rotary_factor = partial;
-  a.tie_word_embeddings = tie;
   if (qk_norm) a.qk_norm = true;
   a.rope_half_split = true;
   a.moe = moe.moe;
@@ -145,59 +100,36 @@ HfResult<ArchSpec> glm4_moe_decoder(const Json& config) {
 }
 
 HfResult<ArchSpec> gpt_oss_decoder(const Json& config) {
-  HF_TRY(d, parse_core_dims(config));
-  HF_TRY(kv, gqa_kv_heads(config, d.num_attention_heads));
-  HF_TRY(hd, head_dim_or_split(config, d.hidden_size, d.num_attention_heads));
-  HF_TRY(max_seq, capped_max_pos(config, 8192, 2048));
-  HF_TRY(eps, opt_f32(config, "rms_norm_eps"));
-  HF_TRY(theta, opt_f32(config, "rope_theta"));
-  std::optional<bool> tie = opt_bool(config, "tie_word_embeddings");
+  HF_TRY(h, read_gqa_header(config, 8192, 2048));
   HF_TRY(experts, req_u32(config, "num_local_experts"));
   HF_TRY(per_token, req_u32(config, "num_experts_per_tok"));
   HF_TRY(window, opt_u32(config, "sliding_window"));
   HF_TRY(limit, opt_f32(config, "swiglu_limit"));
-  ArchSpec a = base_arch("gpt_oss-hf", d, hd, max_seq,
-                         {"matmul", "softmax", "rms_norm", "rope", "moe_router", "attention_sink",
-                          "sliding_window"});
-  a.blocks = moe_block_stack(d.num_hidden_layers, 0, AttentionKind::kStandard, experts, per_token);
-  a.num_kv_heads = kv;
-  a.rope_theta = theta;
-  a.norm_eps = eps;
-  a.tie_word_embeddings = tie;
+  ArchSpec a = gqa_arch(
+      "gpt_oss-hf", h,
+      {"matmul", "softmax", "rms_norm", "rope", "moe_router", "attention_sink", "sliding_window"});
+  a.blocks =
+      moe_block_stack(h.dims.num_hidden_layers, 0, AttentionKind::kStandard, experts, per_token);
   a.rope_half_split = true;
   a.gpt_oss = GptOssConfig{window.value_or(128), 1.702f, limit.value_or(7.0f)};
-  MoeModelConfig moe;
-  moe.intermediate_size = d.intermediate_size;
-  moe.shared_experts = 0;
-  moe.norm_topk_prob = true;
-  moe.router_scoring = RouterScoring::kSoftmax;
-  moe.routed_scale = 1.0f;
-  moe.router_bias = true;
-  moe.num_expert_groups = 1;
-  moe.topk_groups = 1;
-  moe.shared_expert_gate = false;
-  a.moe = moe;
+  a.moe = MoeModelConfig{.intermediate_size = h.dims.intermediate_size,
+                         .shared_experts = 0,
+                         .norm_topk_prob = true,
+                         .router_scoring = RouterScoring::kSoftmax,
+                         .routed_scale = 1.0f,
+                         .router_bias = true};
   return a;
 }
 
 HfResult<ArchSpec> qwen3_5_family_decoder(const Json& tc, uint32_t intermediate_size) {
-  HF_TRY(n, req_u32(tc, "num_hidden_layers"));
-  if (n < 1 || n > kHfMaxLayers) return std::unexpected(HfConfigError::bad_value("num_hidden_layers"));
-  CoreDims d;
-  d.num_hidden_layers = n;
+  HF_TRY(d, parse_core_dims_but_width(tc));
   d.intermediate_size = intermediate_size;
-  HF_TRY(hidden, req_u32(tc, "hidden_size"));
-  HF_TRY(heads, req_u32(tc, "num_attention_heads"));
-  HF_TRY(vocab, req_u32(tc, "vocab_size"));
-  d.hidden_size = hidden;
-  d.num_attention_heads = heads;
-  d.vocab_size = vocab;
-  HF_TRY(kv, gqa_kv_heads(tc, heads));
-  HF_TRY(hd, head_dim_or_split(tc, hidden, heads));
+  const uint32_t n = d.num_hidden_layers;
+  HF_TRY(kv, gqa_kv_heads(tc, d.num_attention_heads));
+  HF_TRY(hd, head_dim_or_split(tc, d.hidden_size, d.num_attention_heads));
   HF_TRY(eps, opt_f32(tc, "rms_norm_eps"));
   std::optional<bool> tie = opt_bool(tc, "tie_word_embeddings");
-  HF_TRY(max_pos, opt_u32(tc, "max_position_embeddings"));
-  uint32_t max_seq = max_pos ? std::min<uint32_t>(*max_pos, 262144) : 2048;
+  HF_TRY(max_seq, capped_max_pos(tc, 262144, 2048));
   const Json* rp = member(tc, "rope_parameters");
   auto rope_source = [&](std::string_view key) -> const Json& {
     if (rp != nullptr && rp->is_object() && rp->contains(key)) return *rp;
@@ -223,16 +155,16 @@ HfResult<ArchSpec> qwen3_5_family_decoder(const Json& tc, uint32_t intermediate_
   blocks.reserve(n);
   for (const Json& t : *types) {
     if (t.is_string() && t == "linear_attention") {
-      blocks.push_back(modern_block(AttentionKind::kGatedDeltaNet));
+      blocks.push_back(swiglu_rope_block(AttentionKind::kGatedDeltaNet));
     } else if (t.is_string() && t == "full_attention") {
-      blocks.push_back(modern_block(AttentionKind::kStandard));
+      blocks.push_back(swiglu_rope_block(AttentionKind::kStandard));
     } else {
       return std::unexpected(HfConfigError::bad_value("unknown layer_types entry"));
     }
   }
-  ArchSpec a = base_arch("qwen3_5-text-hf", d, hd, max_seq,
-                         {"matmul", "softmax", "rms_norm", "silu", "rope", "causal_conv1d",
-                          "gated_delta_rule"});
+  ArchSpec a = base_arch(
+      "qwen3_5-text-hf", d, hd, max_seq,
+      {"matmul", "softmax", "rms_norm", "silu", "rope", "causal_conv1d", "gated_delta_rule"});
   a.blocks = std::move(blocks);
   a.num_kv_heads = kv;
   a.rope_theta = theta;
@@ -255,29 +187,20 @@ HfResult<ArchSpec> qwen3_5_dense_import(const Json& doc) {
 
 HfResult<ArchSpec> qwen3_5_moe_import(const Json& doc) {
   const Json& tc = text_config_of(doc);
-  HF_TRY(m, req_u32(tc, "moe_intermediate_size"));
-  HF_TRY(shared, opt_u32(tc, "shared_expert_intermediate_size"));
-  if (shared && *shared != m) {
-    return std::unexpected(HfConfigError::bad_value(
-        "shared_expert_intermediate_size != moe_intermediate_size is unsupported"));
-  }
+  HF_TRY(m, expert_width_one_shared(tc));
   HF_TRY(experts, req_u32(tc, "num_experts"));
   HF_TRY(per_token, req_u32(tc, "num_experts_per_tok"));
   HF_TRY(a, qwen3_5_family_decoder(tc, m));
   a.name = "qwen3_5_moe-text-hf";
   a.intermediate_size.reset();
   for (BlockSpec& b : a.blocks) b.moe = MoeConfig{experts, per_token};
-  MoeModelConfig moe;
-  moe.intermediate_size = m;
-  moe.shared_experts = 1;
-  moe.norm_topk_prob = true;
-  moe.router_scoring = RouterScoring::kSoftmax;
-  moe.routed_scale = 1.0f;
-  moe.router_bias = false;
-  moe.num_expert_groups = 1;
-  moe.topk_groups = 1;
-  moe.shared_expert_gate = true;
-  a.moe = moe;
+  a.moe = MoeModelConfig{.intermediate_size = m,
+                         .shared_experts = 1,
+                         .norm_topk_prob = true,
+                         .router_scoring = RouterScoring::kSoftmax,
+                         .routed_scale = 1.0f,
+                         .router_bias = false,
+                         .shared_expert_gate = true};
   return a;
 }
 
@@ -367,7 +290,7 @@ HfResult<ArchSpec> gemma3_text_decoder(const Json& doc, std::string_view model_t
   uint32_t head_dim = hd.value_or(256);
   ArchSpec a = base_arch("gemma3-text-hf", d, head_dim, max_seq,
                          {"matmul", "softmax", "rms_norm", "gelu", "rope", "sliding_window"});
-  a.blocks.assign(n, modern_block(AttentionKind::kStandard));
+  a.blocks.assign(n, swiglu_rope_block(AttentionKind::kStandard));
   uint32_t kv_heads = kv.value_or(4);
   if (kv_heads != d.num_attention_heads) a.num_kv_heads = kv_heads;
   a.rope_theta = theta.value_or(1000000.0f);

@@ -52,6 +52,9 @@ HfResult<ArchSpec> deepseek_v4_decoder(const nlohmann::json& config);
 HfResult<DsaSpec> parse_dsa(const nlohmann::json& config, uint32_t num_layers);
 HfResult<ArchSpec> glm_moe_dsa_decoder(const nlohmann::json& config);
 
+// "q_lora_rank" (optional), "kv_lora_rank", "qk_nope_head_dim",
+// "qk_rope_head_dim", "v_head_dim", read in that order.
+HfResult<MlaSpec> parse_mla(const nlohmann::json& config);
 // qk_nope_head_dim + qk_rope_head_dim; a sum beyond 32 bits is refused
 // (BadValue "qk_rope_head_dim") rather than wrapped.
 HfResult<uint32_t> mla_head_dim(uint32_t nope, uint32_t rope);

@@ -8,31 +8,17 @@
 namespace quorvane::models {
 
 namespace {
-
 using Json = nlohmann::json;
-
-BlockSpec rope_block(AttentionKind attention) {
-  BlockSpec b;
-  b.attention = attention;
-  b.norm = NormKind::kRmsNorm;
-  b.activation = ActivationKind::kSwiglu;
-  b.positional = PositionalKind::kRope;
-  return b;
-}
-
 }  // namespace
 
 HfResult<ArchSpec> deepseek_v4_decoder(const Json& config) {
-  HF_TRY(n, req_u32(config, "num_hidden_layers"));
-  if (n < 1 || n > kHfMaxLayers) {
-    return std::unexpected(HfConfigError::bad_value("num_hidden_layers"));
-  }
-  HF_TRY(hidden, req_u32(config, "hidden_size"));
-  HF_TRY(heads, req_u32(config, "num_attention_heads"));
-  HF_TRY(vocab, req_u32(config, "vocab_size"));
+  HF_TRY(d, parse_core_dims_but_width(config));
+  const uint32_t n = d.num_hidden_layers;
   HF_TRY(moe_inter, req_u32(config, "moe_intermediate_size"));
+  // Every layer holds experts; their width stands for the dense width.
+  d.intermediate_size = moe_inter;
   HF_TRY(head_dim, req_u32(config, "head_dim"));
-  HF_TRY(max_pos, opt_u32(config, "max_position_embeddings"));
+  HF_TRY(max_seq, capped_max_pos(config, 8192, 2048));
   HF_TRY(eps, opt_f32(config, "rms_norm_eps"));
   HF_TRY(theta, opt_f32(config, "rope_theta"));
   std::optional<bool> tie = opt_bool(config, "tie_word_embeddings");
@@ -52,14 +38,9 @@ HfResult<ArchSpec> deepseek_v4_decoder(const Json& config) {
   }
   std::vector<uint64_t> entries(n);
   for (uint32_t i = 0; i < n; ++i) {
-    const Json& e = (*ratios)[i];
-    if (e.is_number_unsigned()) {
-      entries[i] = e.get<uint64_t>();
-    } else if (e.is_number_integer() && e.get<int64_t>() >= 0) {
-      entries[i] = static_cast<uint64_t>(e.get<int64_t>());
-    } else {
-      return std::unexpected(HfConfigError::bad_type("compress_ratios"));
-    }
+    std::optional<uint64_t> e = unsigned_integer((*ratios)[i]);
+    if (!e) return std::unexpected(HfConfigError::bad_type("compress_ratios"));
+    entries[i] = *e;
   }
   std::vector<uint64_t> rates;
   for (uint64_t e : entries) {
@@ -96,17 +77,18 @@ HfResult<ArchSpec> deepseek_v4_decoder(const Json& config) {
     std::string_view key;
     uint32_t V4Spec::*field;
   };
-  for (const Req& r : {Req{"q_lora_rank", &V4Spec::q_lora_rank},
-                       Req{"qk_rope_head_dim", &V4Spec::qk_rope_head_dim},
-                       Req{"o_groups", &V4Spec::o_groups}, Req{"o_lora_rank", &V4Spec::o_lora_rank}}) {
+  for (const Req& r :
+       {Req{"q_lora_rank", &V4Spec::q_lora_rank},
+        Req{"qk_rope_head_dim", &V4Spec::qk_rope_head_dim}, Req{"o_groups", &V4Spec::o_groups},
+        Req{"o_lora_rank", &V4Spec::o_lora_rank}}) {
     HF_TRY(v, req_u32(config, r.key));
     v4.*(r.field) = v;
   }
   HF_TRY(window, opt_u32(config, "sliding_window"));
   v4.sliding_window = window.value_or(128);
-  for (const Req& r : {Req{"index_n_heads", &V4Spec::index_n_heads},
-                       Req{"index_head_dim", &V4Spec::index_head_dim},
-                       Req{"index_topk", &V4Spec::index_topk}}) {
+  for (const Req& r :
+       {Req{"index_n_heads", &V4Spec::index_n_heads},
+        Req{"index_head_dim", &V4Spec::index_head_dim}, Req{"index_topk", &V4Spec::index_topk}}) {
     HF_TRY(v, req_u32(config, r.key));
     v4.*(r.field) = v;
   }
@@ -129,49 +111,26 @@ HfResult<ArchSpec> deepseek_v4_decoder(const Json& config) {
   // would make it NaN or infinite, which no architecture may hold.
   if (head_dim == 0) return std::unexpected(HfConfigError::bad_value("head_dim"));
 
-  ArchSpec a;
-  a.name = "deepseek_v4-hf";
-  a.num_blocks = n;
-  a.hidden_dim = hidden;
-  a.num_heads = heads;
-  a.head_dim = head_dim;
-  a.mlp_ratio = mlp_ratio_of(moe_inter, hidden);
-  a.vocab_size = vocab;
-  a.max_seq_len = max_pos ? std::min<uint32_t>(*max_pos, 8192) : 2048;
-  BlockSpec block = rope_block(AttentionKind::kDeepseekV4);
+  ArchSpec a =
+      base_arch("deepseek_v4-hf", d, head_dim, max_seq,
+                {"matmul", "softmax", "rms_norm", "silu", "rope", "attention_sink",
+                 "sliding_window", "compressed_sparse_attention", "heavily_compressed_attention",
+                 "lightning_indexer", "hyper_connections", "moe_router"});
+  BlockSpec block = swiglu_rope_block(AttentionKind::kDeepseekV4);
   block.moe = MoeConfig{routed, per_token};
   a.blocks.assign(n, block);
-  a.required_kernels = {"matmul",
-                        "softmax",
-                        "rms_norm",
-                        "silu",
-                        "rope",
-                        "attention_sink",
-                        "sliding_window",
-                        "compressed_sparse_attention",
-                        "heavily_compressed_attention",
-                        "lightning_indexer",
-                        "hyper_connections",
-                        "moe_router"};
   a.num_kv_heads = 1;
   a.rope_theta = theta;
   a.norm_eps = eps;
-  a.intermediate_size = moe_inter;
   a.tie_word_embeddings = tie;
   a.rope_half_split = false;
-  a.partial_rotary_factor =
-      static_cast<float>(v4.qk_rope_head_dim) / static_cast<float>(head_dim);
-  MoeModelConfig moe;
-  moe.intermediate_size = moe_inter;
-  moe.shared_experts = shared.value_or(0);
-  moe.norm_topk_prob = norm_topk;
-  moe.router_scoring = RouterScoring::kSqrtSoftplus;
-  moe.routed_scale = routed_scale.value_or(1.0f);
-  moe.router_bias = true;
-  moe.num_expert_groups = 1;
-  moe.topk_groups = 1;
-  moe.shared_expert_gate = false;
-  a.moe = moe;
+  a.partial_rotary_factor = static_cast<float>(v4.qk_rope_head_dim) / static_cast<float>(head_dim);
+  a.moe = MoeModelConfig{.intermediate_size = moe_inter,
+                         .shared_experts = shared.value_or(0),
+                         .norm_topk_prob = norm_topk,
+                         .router_scoring = RouterScoring::kSqrtSoftplus,
+                         .routed_scale = routed_scale.value_or(1.0f),
+                         .router_bias = true};
   a.v4 = std::move(v4);
   return a;
 }
@@ -236,7 +195,7 @@ HfResult<DsaSpec> parse_dsa(const Json& config, uint32_t num_layers) {
 HfResult<ArchSpec> glm_moe_dsa_decoder(const Json& config) {
   HF_TRY(d, parse_core_dims(config));
   const uint32_t n = d.num_hidden_layers;
-  HF_TRY(max_pos, opt_u32(config, "max_position_embeddings"));
+  HF_TRY(max_seq, capped_max_pos(config, 1048576, 2048));
   HF_TRY(eps, opt_f32(config, "rms_norm_eps"));
   std::optional<float> theta;
   const Json* rp = member(config, "rope_parameters");
@@ -256,20 +215,15 @@ HfResult<ArchSpec> glm_moe_dsa_decoder(const Json& config) {
     return std::unexpected(HfConfigError::bad_type("rope_parameters"));
   }
   std::optional<bool> tie = opt_bool(config, "tie_word_embeddings");
-  MlaSpec mla;
-  HF_TRY(q_lora, opt_u32(config, "q_lora_rank"));
-  HF_TRY(kv_lora, req_u32(config, "kv_lora_rank"));
-  HF_TRY(nope, req_u32(config, "qk_nope_head_dim"));
-  HF_TRY(rope, req_u32(config, "qk_rope_head_dim"));
-  HF_TRY(v_head, req_u32(config, "v_head_dim"));
-  mla = MlaSpec{q_lora, kv_lora, nope, rope, v_head};
+  HF_TRY(mla, parse_mla(config));
   HF_TRY(dsa, parse_dsa(config, n));
   HF_TRY(moe, deepseek_style_moe(config));
-  HF_TRY(head_dim, mla_head_dim(nope, rope));
+  HF_TRY(head_dim, mla_head_dim(mla.qk_nope_head_dim, mla.qk_rope_head_dim));
   if (const Json* mlp = member(config, "mlp_layer_types"); mlp != nullptr && !mlp->is_null()) {
     if (!mlp->is_array()) return std::unexpected(HfConfigError::bad_type("mlp_layer_types"));
     if (mlp->size() != n) {
-      return std::unexpected(HfConfigError::bad_value("mlp_layer_types length != num_hidden_layers"));
+      return std::unexpected(
+          HfConfigError::bad_value("mlp_layer_types length != num_hidden_layers"));
     }
     uint64_t prefix = 0;
     while (prefix < mlp->size() && (*mlp)[prefix].is_string() && (*mlp)[prefix] == "dense") {
@@ -285,22 +239,13 @@ HfResult<ArchSpec> glm_moe_dsa_decoder(const Json& config) {
           HfConfigError::bad_value("mlp_layer_types disagrees with first_k_dense_replace"));
     }
   }
-  ArchSpec a;
-  a.name = "glm_moe_dsa-hf";
-  a.num_blocks = n;
-  a.hidden_dim = d.hidden_size;
-  a.num_heads = d.num_attention_heads;
-  a.head_dim = head_dim;
-  a.mlp_ratio = mlp_ratio_of(d.intermediate_size, d.hidden_size);
-  a.vocab_size = d.vocab_size;
-  a.max_seq_len = max_pos ? std::min<uint32_t>(*max_pos, 1048576) : 2048;
+  ArchSpec a = base_arch(
+      "glm_moe_dsa-hf", d, head_dim, max_seq,
+      {"matmul", "softmax", "rms_norm", "silu", "rope", "mla", "moe_router", "dsa_indexer"});
   a.blocks = moe_block_stack(n, moe.dense_layers, AttentionKind::kMla, moe.routed_experts,
                              moe.experts_per_token);
-  a.required_kernels = {"matmul", "softmax", "rms_norm", "silu",
-                        "rope",   "mla",     "moe_router", "dsa_indexer"};
   a.rope_theta = theta;
   a.norm_eps = eps;
-  a.intermediate_size = d.intermediate_size;
   a.tie_word_embeddings = tie;
   a.rope_half_split = !opt_bool(config, "rope_interleave").value_or(false);
   a.moe = moe.moe;

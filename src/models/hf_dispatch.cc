@@ -1,3 +1,4 @@
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "models/hf_config.h"
@@ -28,35 +29,13 @@ HfResult<ActivationKind> dense_activation(const Json& config) {
 
 // "llama", "mistral", "qwen2", "qwen3".
 HfResult<ArchSpec> dense_decoder(const Json& config, const std::string& model_type) {
-  HF_TRY(d, parse_core_dims(config));
-  HF_TRY(kv, opt_u32(config, "num_key_value_heads"));
-  HF_TRY(hd, head_dim_or_split(config, d.hidden_size, d.num_attention_heads));
-  HF_TRY(max_pos, opt_u32(config, "max_position_embeddings"));
-  HF_TRY(eps, opt_f32(config, "rms_norm_eps"));
-  HF_TRY(theta, opt_f32(config, "rope_theta"));
-  std::optional<bool> tie = opt_bool(config, "tie_word_embeddings");
+  // No cap on the context length here: the model's own is kept.
+  HF_TRY(h, read_gqa_header(config, std::numeric_limits<uint32_t>::max(), 2048));
   HF_TRY(activation, dense_activation(config));
-  ArchSpec a;
-  a.name = model_type + "-hf";
-  a.num_blocks = d.num_hidden_layers;
-  a.hidden_dim = d.hidden_size;
-  a.num_heads = d.num_attention_heads;
-  a.head_dim = hd;
-  a.mlp_ratio = mlp_ratio_of(d.intermediate_size, d.hidden_size);
-  a.vocab_size = d.vocab_size;
-  a.max_seq_len = max_pos.value_or(2048);
-  BlockSpec block;
-  block.attention = AttentionKind::kStandard;
-  block.norm = NormKind::kRmsNorm;
+  ArchSpec a = gqa_arch(model_type + "-hf", h, {"matmul", "softmax", "rms_norm", "silu", "rope"});
+  BlockSpec block = swiglu_rope_block(AttentionKind::kStandard);
   block.activation = activation;
-  block.positional = PositionalKind::kRope;
-  a.blocks.assign(d.num_hidden_layers, block);
-  a.required_kernels = {"matmul", "softmax", "rms_norm", "silu", "rope"};
-  if (kv && *kv != d.num_attention_heads) a.num_kv_heads = kv;
-  a.rope_theta = theta;
-  a.norm_eps = eps;
-  a.intermediate_size = d.intermediate_size;
-  a.tie_word_embeddings = tie;
+  a.blocks.assign(h.dims.num_hidden_layers, block);
   if (model_type == "qwen3") a.qk_norm = true;
   a.rope_half_split = true;
   return a;

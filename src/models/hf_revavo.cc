@@ -41,9 +41,8 @@ HfResult<RevavoRope> revavo_rope(const Json& params, uint32_t head_dim) {
     if (!(*factor > 0.0f)) return std::unexpected(HfConfigError::bad_value("factor"));
     y.factor = *factor;
     HF_TRY(attention, opt_f32(params, "attention_factor"));
-    y.attention_factor = (attention && *attention != 1.0f)
-                             ? *attention
-                             : 0.1f * std::log(y.factor) + 1.0f;
+    y.attention_factor =
+        (attention && *attention != 1.0f) ? *attention : 0.1f * std::log(y.factor) + 1.0f;
     HF_TRY(original, opt_u32(params, "original_max_position_embeddings"));
     if (!original) {
       return std::unexpected(HfConfigError::missing_field("original_max_position_embeddings"));
@@ -64,8 +63,7 @@ HfResult<ArchSpec> revavo_decoder(const Json& config) {
   const uint32_t heads = d.num_attention_heads;
   HF_TRY(kv_value, opt_u32(config, "num_key_value_heads"));
   HF_TRY(hd, head_dim_or_split(config, d.hidden_size, heads));
-  HF_TRY(max_pos, opt_u32(config, "max_position_embeddings"));
-  uint32_t max_seq = max_pos ? std::min<uint32_t>(*max_pos, 8192) : 4096;
+  HF_TRY(max_seq, capped_max_pos(config, 8192, 4096));
   HF_TRY(eps, opt_f32(config, "rms_norm_eps"));
   std::optional<bool> tie = opt_bool(config, "tie_word_embeddings");
   if (opt_bool(config, "moe_apply_router_weight_on_input") == true) {
@@ -78,7 +76,8 @@ HfResult<ArchSpec> revavo_decoder(const Json& config) {
         "moe_router_logit_softcapping is unsupported (it would change expert selection)"));
   }
   const Json* rope_params = member(config, "rope_parameters");
-  if (rope_params == nullptr) return std::unexpected(HfConfigError::missing_field("rope_parameters"));
+  if (rope_params == nullptr)
+    return std::unexpected(HfConfigError::missing_field("rope_parameters"));
   const Json* full_block = member(*rope_params, "full_attention");
   HF_TRY(full, revavo_rope(full_block != nullptr ? *full_block : *rope_params, hd));
   RevavoRope sliding = full;
@@ -115,26 +114,17 @@ HfResult<ArchSpec> revavo_decoder(const Json& config) {
   if (const Json* per = member(config, "num_attention_heads_per_layer");
       per != nullptr && per->is_array()) {
     if (per->size() != n) {
-      return std::unexpected(HfConfigError::bad_value(
-          "num_attention_heads_per_layer length != num_hidden_layers"));
+      return std::unexpected(
+          HfConfigError::bad_value("num_attention_heads_per_layer length != num_hidden_layers"));
     }
     uint64_t divisor = kv_value ? *kv_value : heads;
     if (divisor <= 1) divisor = 1;
     for (uint32_t i = 0; i < n; ++i) {
-      const Json& e = (*per)[i];
-      uint64_t v = 0;
-      bool ok = false;
-      if (e.is_number_unsigned()) {
-        v = e.get<uint64_t>();
-        ok = true;
-      } else if (e.is_number_integer() && e.get<int64_t>() >= 0) {
-        v = static_cast<uint64_t>(e.get<int64_t>());
-        ok = true;
-      }
-      if (!ok || v < 1 || v > std::numeric_limits<uint32_t>::max() || v % divisor != 0) {
+      std::optional<uint64_t> v = unsigned_integer((*per)[i]);
+      if (!v || *v < 1 || *v > std::numeric_limits<uint32_t>::max() || *v % divisor != 0) {
         return std::unexpected(HfConfigError::bad_value("num_attention_heads_per_layer"));
       }
-      rc.heads_per_layer[i] = static_cast<uint32_t>(v);
+      rc.heads_per_layer[i] = static_cast<uint32_t>(*v);
     }
   }
 
@@ -156,12 +146,7 @@ HfResult<ArchSpec> revavo_decoder(const Json& config) {
   }
 
   HF_TRY(num_experts, req_u32(config, "num_experts"));
-  HF_TRY(moe_inter, req_u32(config, "moe_intermediate_size"));
-  HF_TRY(shared, opt_u32(config, "shared_expert_intermediate_size"));
-  if (shared && *shared != moe_inter) {
-    return std::unexpected(HfConfigError::bad_value(
-        "shared_expert_intermediate_size != moe_intermediate_size is unsupported"));
-  }
+  HF_TRY(moe_inter, expert_width_one_shared(config));
   HF_TRY(per_token, req_u32(config, "num_experts_per_tok"));
   HF_TRY(step_value, opt_u32(config, "decoder_sparse_step"));
   const uint64_t step = std::max<uint32_t>(step_value.value_or(1), 1);
@@ -169,28 +154,16 @@ HfResult<ArchSpec> revavo_decoder(const Json& config) {
   std::vector<bool> mlp_only(n, false);
   if (const Json* list = member(config, "mlp_only_layers"); list != nullptr && list->is_array()) {
     for (const Json& e : *list) {
-      uint64_t v = 0;
-      if (e.is_number_unsigned()) {
-        v = e.get<uint64_t>();
-      } else if (e.is_number_integer() && e.get<int64_t>() >= 0) {
-        v = static_cast<uint64_t>(e.get<int64_t>());
-      } else {
-        continue;
-      }
-      if (v < n) mlp_only[v] = true;
+      std::optional<uint64_t> v = unsigned_integer(e);
+      if (v && *v < n) mlp_only[*v] = true;
     }
   } else {
     mlp_only[0] = true;
   }
-  std::vector<BlockSpec> blocks(n);
+  std::vector<BlockSpec> blocks(n, swiglu_rope_block(AttentionKind::kStandard));
   for (uint32_t i = 0; i < n; ++i) {
-    BlockSpec& b = blocks[i];
-    b.attention = AttentionKind::kStandard;
-    b.norm = NormKind::kRmsNorm;
-    b.activation = ActivationKind::kSwiglu;
-    b.positional = PositionalKind::kRope;
     if (num_experts != 0 && !mlp_only[i] && (uint64_t{i} + 1) % step == 0) {
-      b.moe = MoeConfig{num_experts, per_token};
+      blocks[i].moe = MoeConfig{num_experts, per_token};
     }
   }
   HF_TRY(window, opt_u32(config, "sliding_window"));
@@ -200,38 +173,24 @@ HfResult<ArchSpec> revavo_decoder(const Json& config) {
   bool norm_topk = opt_bool(config, "norm_topk_prob").value_or(true);
   HF_TRY(routed_scale, opt_f32(config, "moe_routed_scaling_factor"));
 
-  ArchSpec a;
-  a.name = "revavo-hf";
-  a.num_blocks = n;
-  a.hidden_dim = d.hidden_size;
-  a.num_heads = heads;
-  a.head_dim = hd;
-  a.mlp_ratio = mlp_ratio_of(d.intermediate_size, d.hidden_size);
-  a.vocab_size = d.vocab_size;
-  a.max_seq_len = max_seq;
+  ArchSpec a = base_arch("revavo-hf", d, hd, max_seq,
+                         {"matmul", "softmax", "rms_norm", "silu", "rope", "moe_router",
+                          "sliding_window", "attn_output_gate"});
   a.blocks = std::move(blocks);
-  a.required_kernels = {"matmul", "softmax",    "rms_norm",       "silu",
-                        "rope",   "moe_router", "sliding_window", "attn_output_gate"};
   if (kv_value && *kv_value != heads) a.num_kv_heads = kv_value;
   a.rope_theta = full.theta;
   a.norm_eps = eps;
-  a.intermediate_size = d.intermediate_size;
   a.tie_word_embeddings = tie;
   a.qk_norm = true;
   a.rope_half_split = true;
   a.partial_rotary_factor = full.partial_rotary_factor;
   a.rope_yarn = full.yarn;
-  MoeModelConfig moe;
-  moe.intermediate_size = moe_inter;
-  moe.shared_experts = 1;
-  moe.norm_topk_prob = norm_topk;
-  moe.router_scoring = RouterScoring::kSigmoid;
-  moe.routed_scale = routed_scale.value_or(1.0f);
-  moe.router_bias = true;
-  moe.num_expert_groups = 1;
-  moe.topk_groups = 1;
-  moe.shared_expert_gate = false;
-  a.moe = moe;
+  a.moe = MoeModelConfig{.intermediate_size = moe_inter,
+                         .shared_experts = 1,
+                         .norm_topk_prob = norm_topk,
+                         .router_scoring = RouterScoring::kSigmoid,
+                         .routed_scale = routed_scale.value_or(1.0f),
+                         .router_bias = true};
   a.revavo = std::move(rc);
   return a;
 }

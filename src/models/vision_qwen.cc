@@ -26,19 +26,11 @@ HfResult<std::array<uint32_t, 3>> mrope_section(const Json& text_config) {
   if (section->size() != 3) return std::unexpected(HfConfigError::bad_value(kMropeKey));
   std::array<uint32_t, 3> out{};
   for (size_t i = 0; i < 3; ++i) {
-    const Json& e = (*section)[i];
-    uint64_t v = 0;
-    if (e.is_number_unsigned()) {
-      v = e.get<uint64_t>();
-    } else if (e.is_number_integer() && e.get<int64_t>() >= 0) {
-      v = static_cast<uint64_t>(e.get<int64_t>());
-    } else {
+    std::optional<uint64_t> v = unsigned_integer((*section)[i]);
+    if (!v || *v > std::numeric_limits<uint32_t>::max()) {
       return std::unexpected(HfConfigError::bad_value(kMropeKey));
     }
-    if (v > std::numeric_limits<uint32_t>::max()) {
-      return std::unexpected(HfConfigError::bad_value(kMropeKey));
-    }
-    out[i] = static_cast<uint32_t>(v);
+    out[i] = static_cast<uint32_t>(*v);
   }
   return out;
 }
@@ -103,8 +95,7 @@ HfResult<std::optional<QwenVisionSpec>> QwenVisionSpec::from_hf_config(const Jso
   return std::optional<QwenVisionSpec>{s};
 }
 
-HfResult<void> QwenVisionSpec::validate(uint32_t text_hidden_size,
-                                        uint32_t text_vocab_size) const {
+HfResult<void> QwenVisionSpec::validate(uint32_t text_hidden_size, uint32_t text_vocab_size) const {
   auto fail = [](std::string_view text) -> HfResult<void> {
     return std::unexpected(HfConfigError::bad_value(text));
   };
@@ -174,16 +165,12 @@ std::vector<std::pair<std::string, std::vector<uint64_t>>> QwenVisionSpec::hf_te
     add(block + "mlp.linear_fc2.weight", {h, i});
     add(block + "mlp.linear_fc2.bias", {h});
   }
-  std::sort(out.begin(), out.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   return out;
 }
 
-std::expected<std::pair<uint32_t, uint32_t>, ResizeError> smart_resize(uint32_t height,
-                                                                        uint32_t width,
-                                                                        uint32_t factor,
-                                                                        uint64_t min_pixels,
-                                                                        uint64_t max_pixels) {
+std::expected<std::pair<uint32_t, uint32_t>, ResizeError> smart_resize(
+    uint32_t height, uint32_t width, uint32_t factor, uint64_t min_pixels, uint64_t max_pixels) {
   if (factor < 1 || factor > 65536 || min_pixels < 1 || min_pixels > max_pixels ||
       max_pixels > (uint64_t{1} << 32)) {
     return std::unexpected(ResizeError::kInvalidBounds);
