@@ -519,9 +519,6 @@ bool JsonReader::next_key(std::string& key, bool& more) {
   skip_ws();
   if (pos_ >= s_.size()) return eof_in("an object");
   if (s_[pos_] == '}') {
-    if (!first_.back() && s_[pos_ - 1] == ',') {
-      // unreachable: trailing commas are caught below
-    }
     ++pos_;
     last_end_ = pos_;
     first_.pop_back();
