@@ -6,70 +6,6 @@
 
 #include "wire/wire.h"
 
-namespace quorvane::protocol::internal {
-
-// A log-probability as the sample result's JSON holds it: a number, or null
-// for a value that was not finite (read back as NaN).
-struct NullableF32 {
-  float value = 0;
-};
-
-// SignedSample as read from a sample result: the same keys, with nullable
-// log-probabilities.
-struct SignedSampleReadForm {
-  uint32_t prompt_index = 0;
-  std::vector<uint32_t> tokens;
-  std::vector<NullableF32> logprobs;
-  std::string finish_reason;
-  std::string prompt_hash;
-  uint64_t rng_state = 0;
-  std::string active_weight_hash;
-  std::vector<uint8_t> se_signature;
-
-  using C = SignedSampleReadForm;
-  static constexpr std::string_view kName = "SignedSample";
-  static constexpr auto kFields = wire::fields(
-      wire::field("prompt_index", &C::prompt_index), wire::field("tokens", &C::tokens),
-      wire::field("logprobs", &C::logprobs), wire::field("finish_reason", &C::finish_reason),
-      wire::field("prompt_hash", &C::prompt_hash), wire::field("rng_state", &C::rng_state),
-      wire::field("active_weight_hash", &C::active_weight_hash),
-      wire::field("se_signature", &C::se_signature));
-};
-
-struct SampleResultReadForm {
-  std::vector<SignedSampleReadForm> samples;
-  static constexpr std::string_view kName = "SampleResult";
-  static constexpr auto kFields =
-      wire::fields(wire::field("samples", &SampleResultReadForm::samples));
-};
-
-}  // namespace quorvane::protocol::internal
-
-namespace quorvane::wire {
-template <>
-struct Codec<protocol::internal::NullableF32> {
-  static constexpr std::string_view kExpected = "f32 or null";
-  template <class S>
-  static void write(S& s, const protocol::internal::NullableF32& v) {
-    s.f32(v.value);
-  }
-  static bool read(Reader& r, protocol::internal::NullableF32& v) { return r.f32(v.value); }
-  static void write_json(JsonWriter& w, const protocol::internal::NullableF32& v) {
-    w.f32(v.value);
-  }
-  static bool read_json(JsonReader& r, protocol::internal::NullableF32& v) {
-    if (r.peek() == JsonType::kNull) {
-      v.value = std::numeric_limits<float>::quiet_NaN();
-      return r.null();
-    }
-    return Codec<float>::read_json(r, v.value);
-  }
-  static void debug(DebugWriter& d, const protocol::internal::NullableF32& v) {
-    Codec<float>::debug(d, v.value);
-  }
-};
-}  // namespace quorvane::wire
-
 namespace quorvane::protocol {
 
 void SampleParamsWire::wire_debug(wire::DebugWriter& d, const SampleParamsWire& v) {
@@ -152,24 +88,9 @@ std::string sample_result_to_json(const std::vector<SignedSample>& samples) {
 
 std::expected<std::vector<SignedSample>, std::string> sample_result_from_json(
     std::string_view text) {
-  auto parsed = wire::from_json<internal::SampleResultReadForm>(text);
+  auto parsed = wire::from_json<SampleResult>(text);
   if (!parsed) return std::unexpected(parsed.error().message());
-  std::vector<SignedSample> out;
-  out.reserve(parsed->samples.size());
-  for (auto& m : parsed->samples) {
-    SignedSample s;
-    s.prompt_index = m.prompt_index;
-    s.tokens = std::move(m.tokens);
-    s.logprobs.reserve(m.logprobs.size());
-    for (auto x : m.logprobs) s.logprobs.push_back(x.value);
-    s.finish_reason = std::move(m.finish_reason);
-    s.prompt_hash = std::move(m.prompt_hash);
-    s.rng_state = m.rng_state;
-    s.active_weight_hash = std::move(m.active_weight_hash);
-    s.se_signature = std::move(m.se_signature);
-    out.push_back(std::move(s));
-  }
-  return out;
+  return std::move(parsed->samples);
 }
 
 }  // namespace quorvane::protocol

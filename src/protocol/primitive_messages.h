@@ -221,7 +221,7 @@ inline constexpr uint64_t kCoordinatorCallIdBase = uint64_t{1} << 42;
 struct SignedSample {
   uint32_t prompt_index = 0;
   std::vector<uint32_t> tokens;
-  // A non-finite value is written as JSON null.
+  // A non-finite value is written as JSON null, and null reads as NaN.
   std::vector<float> logprobs;
   // "stop" or "length".
   std::string finish_reason;
@@ -236,8 +236,9 @@ struct SignedSample {
   static constexpr std::string_view kName = "SignedSample";
   static constexpr auto kFields = wire::fields(
       wire::field("prompt_index", &C::prompt_index), wire::field("tokens", &C::tokens),
-      wire::field("logprobs", &C::logprobs), wire::field("finish_reason", &C::finish_reason),
-      wire::field("prompt_hash", &C::prompt_hash), wire::field("rng_state", &C::rng_state),
+      wire::field("logprobs", &C::logprobs, wire::kNullIsNaN),
+      wire::field("finish_reason", &C::finish_reason), wire::field("prompt_hash", &C::prompt_hash),
+      wire::field("rng_state", &C::rng_state),
       wire::field("active_weight_hash", &C::active_weight_hash),
       wire::field("se_signature", &C::se_signature));
   bool operator==(const SignedSample&) const = default;

@@ -696,6 +696,32 @@ bool check_record(R& r, const T& v) {
 
 // Reads the fields of a record from an object already begun. `skip_key`
 // names a key that belongs to an enclosing enum's tag and is passed over.
+// A float list whose null elements read as NaN (a field marked kNullIsNaN).
+inline bool read_floats_null_is_nan(JsonReader& r, std::vector<float>& v) {
+  if (r.peek() != JsonType::kArray) return r.invalid_type(Codec<std::vector<float>>::kExpected);
+  if (!r.begin_array()) return false;
+  v.clear();
+  bool more;
+  size_t i = 0;
+  while (r.next_element(more) && more) {
+    r.push_index(i++);
+    float x = std::numeric_limits<float>::quiet_NaN();
+    if (r.peek() == JsonType::kNull ? !r.null() : !Codec<float>::read_json(r, x)) return false;
+    v.push_back(x);
+    r.pop_path();
+  }
+  return !r.failed();
+}
+
+// Reads one field's JSON value by its type, honouring the field's flags.
+template <class F>
+bool read_field_json(JsonReader& r, const F& f, typename F::Member& m) {
+  if constexpr (std::is_same_v<typename F::Member, std::vector<float>>) {
+    if (f.flags & kNullIsNaN) return read_floats_null_is_nan(r, m);
+  }
+  return Codec<typename F::Member>::read_json(r, m);
+}
+
 template <Record T>
 bool read_record_object(JsonReader& r, T& v, std::string_view skip_key) {
   constexpr size_t kN = field_count<T>();
@@ -725,10 +751,7 @@ bool read_record_object(JsonReader& r, T& v, std::string_view skip_key) {
         [&](const auto&... f) {
           size_t i = 0;
           bool result = true;
-          ((i++ == idx ? (result = Codec<typename std::remove_cvref_t<decltype(f)>::Member>::read_json(
-                              r, v.*(f.member)))
-                       : false),
-           ...);
+          ((i++ == idx ? (result = read_field_json(r, f, v.*(f.member))) : false), ...);
           return result;
         },
         T::kFields);
@@ -768,7 +791,6 @@ bool read_record_elements(JsonReader& r, T& v, size_t first) {
       [&](const auto&... f) {
         [[maybe_unused]] auto one = [&](const auto& fd) {
           if (fd.flags & kBinaryOnly) return true;
-          using M = typename std::remove_cvref_t<decltype(fd)>::Member;
           bool more = false;
           if (!ended && !r.next_element(more)) return false;
           if (!more) {
@@ -780,7 +802,7 @@ bool read_record_elements(JsonReader& r, T& v, size_t first) {
                                                    std::to_string(expected) + " elements"));
           }
           r.push_index(i++);
-          if (!Codec<M>::read_json(r, v.*(fd.member))) return false;
+          if (!read_field_json(r, fd, v.*(fd.member))) return false;
           r.pop_path();
           return true;
         };

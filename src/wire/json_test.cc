@@ -139,6 +139,39 @@ TEST(WireJson, ErrorsCarryThePathOfEnteredKeys) {
             "[0].key[1]: invalid type: string \"x\", expected u8 at line 1 column 46");
 }
 
+struct Scores {
+  std::vector<float> loose;
+  std::vector<float> strict;
+  static constexpr std::string_view kName = "Scores";
+  static constexpr auto kFields =
+      fields(field("loose", &Scores::loose, kNullIsNaN), field("strict", &Scores::strict));
+};
+
+TEST(WireJson, NullFloatsReadAsNaNOnlyWhereTheFieldSaysSo) {
+  for (const char* text : {R"({"loose":[1.5,null,-2],"strict":[3]})", R"([[1.5,null,-2],[3]])"}) {
+    auto s = from_json<Scores>(text);
+    ASSERT_TRUE(s) << s.error().message();
+    ASSERT_EQ(s->loose.size(), 3u);
+    EXPECT_EQ(s->loose[0], 1.5f);
+    EXPECT_TRUE(std::isnan(s->loose[1]));
+    EXPECT_EQ(s->loose[2], -2.0f);
+    EXPECT_EQ(s->strict, std::vector<float>{3});
+  }
+  // What the writer prints for a non-finite value reads back as NaN.
+  Scores nan{{std::numeric_limits<float>::infinity()}, {}};
+  EXPECT_TRUE(std::isnan(from_json<Scores>(to_json(nan))->loose[0]));
+  auto strict = from_json<Scores>(R"({"loose":[],"strict":[null]})");
+  ASSERT_FALSE(strict);
+  EXPECT_EQ(strict.error().message(), "invalid type: null, expected f32 at line 1 column 26");
+  auto bad = from_json<Scores>(R"({"loose":[true],"strict":[]})");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "invalid type: boolean `true`, expected f32 at line 1 column 14");
+  auto not_list = from_json<Scores>(R"({"loose":3,"strict":[]})");
+  ASSERT_FALSE(not_list);
+  EXPECT_EQ(not_list.error().message(),
+            "invalid type: integer `3`, expected a sequence at line 1 column 10");
+}
+
 TEST(WireJson, FloatsAreShortestRoundTripAndNonFiniteIsNull) {
   struct Row {
     float v;

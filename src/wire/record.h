@@ -65,6 +65,9 @@ enum : uint32_t {
   // "None" when absent, "Some(<redacted>)" when present ("<redacted>" for a
   // member that is not optional).
   kRedactValue = 1u << 8,
+  // JSON: a null element of a float list reads as NaN, the way the writer
+  // prints a value that is not finite.
+  kNullIsNaN = 1u << 9,
 };
 
 template <class T, class M>
