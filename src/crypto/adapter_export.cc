@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "base/le_bytes.h"
 #include "crypto/box.h"
 #include "crypto/sodium_init.h"
 #include "platform/random.h"
@@ -14,34 +15,13 @@ using protocol::AdapterChunk;
 using protocol::ChunkError;
 using protocol::SealedTensor;
 
-namespace {
-
-void put_u32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void put_u64(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint32_t get_u32(const uint8_t* p) {
-  uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(p[i]) << (8 * i);
-  return v;
-}
-uint64_t get_u64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
-  return v;
-}
-
-}  // namespace
-
 std::vector<uint8_t> adapter_export_plaintext(const AdapterChunk& h, const ExportId& id,
                                               std::span<const uint8_t> bytes) {
   std::vector<uint8_t> out(kAdapterExportHeaderLen + bytes.size());
   std::memcpy(out.data(), kAdapterExportMagic.data(), 8);
-  put_u32(out.data() + 8, h.index);
-  put_u32(out.data() + 12, h.count);
-  put_u64(out.data() + 16, h.total_bytes);
+  store_le(out.data() + 8, h.index);
+  store_le(out.data() + 12, h.count);
+  store_le(out.data() + 16, h.total_bytes);
   std::memcpy(out.data() + 24, id.data(), id.size());
   if (!bytes.empty()) std::memcpy(out.data() + kAdapterExportHeaderLen, bytes.data(), bytes.size());
   return out;
@@ -104,8 +84,9 @@ std::expected<std::vector<uint8_t>, ChunkError> AdapterChunks::open(
                                      key.data()) != 0 ||
         plain.size() < kAdapterExportHeaderLen ||
         std::memcmp(plain.data(), kAdapterExportMagic.data(), 8) != 0 ||
-        get_u32(plain.data() + 8) != i || get_u32(plain.data() + 12) != received_.size() ||
-        get_u64(plain.data() + 16) != header->total_bytes ||
+        load_le<uint32_t>(plain.data() + 8) != i ||
+        load_le<uint32_t>(plain.data() + 12) != received_.size() ||
+        load_le<uint64_t>(plain.data() + 16) != header->total_bytes ||
         (i > 0 && std::memcmp(plain.data() + 24, id.data(), id.size()) != 0)) {
       sodium_memzero(key.data(), key.size());
       return std::unexpected(ChunkError::unbound(i));

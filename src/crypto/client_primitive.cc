@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/le_bytes.h"
 #include "crypto/box.h"
 #include "crypto/ed25519.h"
 #include "crypto/hash.h"
@@ -13,7 +14,7 @@ std::string prompt_hash(std::span<const uint32_t> tokens) {
   std::vector<uint8_t> bytes;
   bytes.reserve(tokens.size() * 4);
   for (uint32_t t : tokens) {
-    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(t >> (8 * i)));
+    append_le(bytes, t);
   }
   return sha256_hex(bytes);
 }

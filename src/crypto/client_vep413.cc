@@ -2,17 +2,15 @@
 
 #include <algorithm>
 
+#include "base/le_bytes.h"
 #include "crypto/ed25519.h"
 
 namespace quorvane::crypto {
 
 namespace {
 
-void put_u32(std::vector<uint8_t>& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
 void put_text(std::vector<uint8_t>& out, std::string_view s) {
-  put_u32(out, static_cast<uint32_t>(s.size()));
+  append_le(out, static_cast<uint32_t>(s.size()));
   out.insert(out.end(), s.begin(), s.end());
 }
 
@@ -28,7 +26,7 @@ Digest signing_digest(std::string_view message, std::span<const uint8_t, 32> non
   std::vector<uint8_t> layout;
   layout.reserve(4 + 4 + message.size() + 32 + 4 + recipient.size() + 1 +
                  (callback_url ? 4 + callback_url->size() : 0));
-  put_u32(layout, kTag);
+  append_le(layout, kTag);
   put_text(layout, message);
   layout.insert(layout.end(), nonce.begin(), nonce.end());
   put_text(layout, recipient);

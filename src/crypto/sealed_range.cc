@@ -7,6 +7,8 @@
 #include <cstring>
 #include <new>
 
+#include "base/le_bytes.h"
+
 namespace quorvane::crypto {
 
 namespace {
@@ -41,10 +43,6 @@ struct XChaChaKeying {
   }
   ~XChaChaKeying() { sodium_memzero(subkey.data(), subkey.size()); }
 };
-
-void put_le64(uint8_t* out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 }  // namespace
 
@@ -194,8 +192,8 @@ std::expected<ShardSeal, SealedRangeError> ShardScan::finish(
   const uint64_t ct_len = s->len - kShardOverhead;
   EVP_MAC_update(s->poly.get(), kZeros, (16 - ct_len % 16) % 16);
   uint8_t lengths[16];
-  put_le64(lengths, s->ad.size());
-  put_le64(lengths + 8, ct_len);
+  store_le(lengths, uint64_t{s->ad.size()});
+  store_le(lengths + 8, uint64_t{ct_len});
   EVP_MAC_update(s->poly.get(), lengths, sizeof lengths);
   uint8_t mac[16];
   size_t mac_len = 0;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/le_bytes.h"
 #include "crypto/aead.h"
 #include "crypto/hash.h"
 #include "crypto/hkdf.h"
@@ -20,8 +21,7 @@ constexpr std::string_view kServeSalt = "quorvane-serve-session/v1";
 AeadNonce serve_nonce(uint8_t lane, uint64_t counter) {
   AeadNonce n{};
   n[0] = lane;
-  for (int i = 0; i < 8; ++i)
-    n[4 + static_cast<size_t>(i)] = static_cast<uint8_t>(counter >> (8 * i));
+  store_le(n.data() + 4, counter);
   return n;
 }
 
@@ -50,12 +50,9 @@ StaticShared::~StaticShared() {
 std::array<uint8_t, 32> FrameEdge::bytes() const {
   std::array<uint8_t, 32> out{};
   std::copy(job_id.bytes().begin(), job_id.bytes().end(), out.begin());
-  for (int i = 0; i < 8; ++i)
-    out[16 + static_cast<size_t>(i)] = static_cast<uint8_t>(epoch >> (8 * i));
-  for (int i = 0; i < 4; ++i) {
-    out[24 + static_cast<size_t>(i)] = static_cast<uint8_t>(src_stage >> (8 * i));
-    out[28 + static_cast<size_t>(i)] = static_cast<uint8_t>(dst_stage >> (8 * i));
-  }
+  store_le(out.data() + 16, epoch);
+  store_le(out.data() + 24, src_stage);
+  store_le(out.data() + 28, dst_stage);
   return out;
 }
 

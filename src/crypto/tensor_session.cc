@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "base/le_bytes.h"
 #include "crypto/aead.h"
 #include "crypto/hash.h"
 #include "crypto/hkdf.h"
@@ -20,7 +21,7 @@ constexpr std::string_view kTensorSalt = "quorvane-tensor-session/v1";
 
 AeadNonce tensor_nonce(uint64_t seq) {
   AeadNonce n{};
-  for (int i = 0; i < 8; ++i) n[static_cast<size_t>(i)] = static_cast<uint8_t>(seq >> (8 * i));
+  store_le(n.data(), seq);
   return n;
 }
 

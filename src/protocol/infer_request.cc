@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "base/le_bytes.h"
+
 namespace quorvane::protocol {
 
 void InferRequest::wire_debug(wire::DebugWriter& d, const InferRequest& v) {
@@ -42,7 +44,7 @@ std::vector<uint8_t> frame_images(std::span<const std::vector<uint8_t>> items) {
   out.reserve(total);
   for (const auto& item : items) {
     const uint32_t n = static_cast<uint32_t>(item.size());
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(n >> (8 * i)));
+    append_le(out, n);
     out.insert(out.end(), item.begin(), item.end());
   }
   return out;

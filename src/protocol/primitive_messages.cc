@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "base/le_bytes.h"
 #include "wire/wire.h"
 
 namespace quorvane::protocol {
@@ -42,14 +43,8 @@ int64_t logprob_fixed_point(float x) {
 
 namespace {
 
-void put_u32(std::vector<uint8_t>& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-void put_u64(std::vector<uint8_t>& out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
 void put_text(std::vector<uint8_t>& out, std::string_view s) {
-  put_u64(out, s.size());
+  append_le(out, uint64_t{s.size()});
   out.insert(out.end(), s.begin(), s.end());
 }
 
@@ -61,14 +56,14 @@ std::vector<uint8_t> signing_preimage(const SignedSample& s) {
               8 + s.finish_reason.size() + 8 + s.prompt_hash.size() + 8 + 8 +
               s.active_weight_hash.size());
   out.insert(out.end(), kSignedSampleTag.begin(), kSignedSampleTag.end());
-  put_u32(out, s.prompt_index);
-  put_u64(out, s.tokens.size());
-  for (uint32_t t : s.tokens) put_u32(out, t);
-  put_u64(out, s.logprobs.size());
-  for (float x : s.logprobs) put_u64(out, static_cast<uint64_t>(logprob_fixed_point(x)));
+  append_le(out, s.prompt_index);
+  append_le(out, uint64_t{s.tokens.size()});
+  for (uint32_t t : s.tokens) append_le(out, t);
+  append_le(out, uint64_t{s.logprobs.size()});
+  for (float x : s.logprobs) append_le(out, static_cast<uint64_t>(logprob_fixed_point(x)));
   put_text(out, s.finish_reason);
   put_text(out, s.prompt_hash);
-  put_u64(out, s.rng_state);
+  append_le(out, s.rng_state);
   put_text(out, s.active_weight_hash);
   return out;
 }

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "base/hex.h"
+#include "base/le_bytes.h"
 #include "protocol/unicode_space.h"
 
 namespace quorvane::protocol {
@@ -17,16 +18,12 @@ std::optional<std::array<uint8_t, 32>> hex32(std::string_view text) {
   return out;
 }
 
-void put_u64(std::vector<uint8_t>& out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-void put_i64(std::vector<uint8_t>& out, int64_t v) { put_u64(out, static_cast<uint64_t>(v)); }
+void put_i64(std::vector<uint8_t>& out, int64_t v) { append_le(out, static_cast<uint64_t>(v)); }
 void put_bytes(std::vector<uint8_t>& out, std::string_view s) {
   out.insert(out.end(), s.begin(), s.end());
 }
 void put_str32(std::vector<uint8_t>& out, std::string_view s) {
-  const auto n = static_cast<uint32_t>(s.size());
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(n >> (8 * i)));
+  append_le(out, static_cast<uint32_t>(s.size()));
   put_bytes(out, s);
 }
 
@@ -54,7 +51,7 @@ std::optional<std::vector<uint8_t>> publish_model_proof_preimage(
   out.reserve(110 + reference_uri.size() + name.size());
   put_bytes(out, kPublishModelProofTag);
   out.insert(out.end(), hash->begin(), hash->end());
-  put_u64(out, version);
+  append_le(out, version);
   out.push_back(static_cast<uint8_t>(visibility));
   put_i64(out, price.input_per_mtok);
   put_i64(out, price.cached_input_per_mtok);
@@ -74,7 +71,7 @@ std::optional<std::vector<uint8_t>> publish_env_proof_preimage(std::string_view 
   out.reserve(92);
   put_bytes(out, kPublishEnvProofTag);
   out.insert(out.end(), hash->begin(), hash->end());
-  put_u64(out, version);
+  append_le(out, version);
   out.push_back(static_cast<uint8_t>(visibility));
   put_i64(out, price.per_episode_micro_usd);
   put_i64(out, price.per_step_micro_usd);
@@ -90,7 +87,7 @@ std::optional<std::vector<uint8_t>> deprecate_env_proof_preimage(std::string_vie
   out.reserve(65);
   put_bytes(out, kDeprecateEnvProofTag);
   out.insert(out.end(), hash->begin(), hash->end());
-  put_u64(out, version);
+  append_le(out, version);
   out.push_back(owner_proven ? 1 : 0);
   return out;
 }

@@ -4,15 +4,15 @@
 
 #include <fmt/format.h>
 
+#include "base/le_bytes.h"
+
 namespace quorvane::store {
 
 std::vector<uint8_t> associated_data(uint16_t version, std::span<const uint8_t> uri) {
   std::vector<uint8_t> out(14 + uri.size());
   std::memcpy(out.data(), kShardMagic, 4);
-  out[4] = static_cast<uint8_t>(version);
-  out[5] = static_cast<uint8_t>(version >> 8);
-  const uint64_t len = uri.size();
-  for (int i = 0; i < 8; ++i) out[6 + i] = static_cast<uint8_t>(len >> (8 * i));
+  store_le(out.data() + 4, version);
+  store_le(out.data() + 6, uint64_t{uri.size()});
   if (!uri.empty()) std::memcpy(out.data() + 14, uri.data(), uri.size());
   return out;
 }
@@ -33,7 +33,7 @@ std::optional<ShardFormatError> check_shard_header(std::span<const uint8_t> byte
   if (bytes.size() < 6 || std::memcmp(bytes.data(), kShardMagic, 4) != 0) {
     return ShardFormatError{ShardFormatError::Kind::kMissingHeader, 0, kShardSchemaVersion};
   }
-  const uint16_t version = static_cast<uint16_t>(bytes[4] | bytes[5] << 8);
+  const uint16_t version = load_le<uint16_t>(bytes.data() + 4);
   if (version == 0) return ShardFormatError{ShardFormatError::Kind::kLegacySchema, 0, kShardSchemaVersion};
   if (version > kShardSchemaVersion) {
     return ShardFormatError{ShardFormatError::Kind::kUnknownSchema, version, kShardSchemaVersion};
