@@ -2,7 +2,6 @@
 
 #include <sodium.h>
 
-#include "base/hex.h"
 #include "crypto/client_app_link.h"
 #include "crypto/client_vep413.h"
 #include "crypto/sodium_init.h"
@@ -148,7 +147,7 @@ std::expected<VerifiedLink, LinkCheckError> check_link_proofs(const LinkContext&
   if (offer->app_account == approval->principal) {
     return std::unexpected(LinkCheckError{LinkCheckCode::kPrincipalIsApp, {}});
   }
-  if (offer->app_account.as_str() != hex_encode(*app_key)) {
+  if (!offer->app_account.is_implicit_for(*app_key)) {
     return std::unexpected(LinkCheckError{LinkCheckCode::kAppKeyMismatch, {}});
   }
   return VerifiedLink{std::move(*approval), std::move(*offer)};

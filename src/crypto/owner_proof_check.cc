@@ -2,7 +2,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include "base/hex.h"
 #include "crypto/client_vep413.h"
 
 namespace quorvane::crypto {
@@ -22,7 +21,7 @@ std::expected<bool, ChainError> key_controls(const AccountKeys& keys,
                                              std::span<const uint8_t, 32> key) {
   auto full = keys.has_full_access_key(account, key);
   if (!full || *full) return full;
-  if (account.as_str() != hex_encode(key)) return false;
+  if (!account.is_implicit_for(key)) return false;
   auto exists = keys.account_exists(account);
   if (!exists) return std::unexpected(std::move(exists.error()));
   return !*exists;

@@ -4,6 +4,8 @@
 
 #include <optional>
 
+#include "base/hex.h"
+
 namespace quorvane::protocol {
 
 namespace {
@@ -60,6 +62,10 @@ std::expected<VyreAccountId, InvalidAccountId> VyreAccountId::create(std::string
     return std::unexpected(InvalidAccountId{withheld(text.size()), account_reason::kLength});
   }
   return create(std::string(text));
+}
+
+bool VyreAccountId::is_implicit_for(std::span<const uint8_t, 32> key) const {
+  return text_ == hex_encode(key);
 }
 
 namespace internal {

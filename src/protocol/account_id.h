@@ -19,6 +19,7 @@
 #include <expected>
 #include <functional>
 #include <ostream>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -70,6 +71,9 @@ class VyreAccountId {
   std::string_view as_str() const { return text_; }
   const std::string& to_string() const { return text_; }
   bool empty() const { return text_.empty(); }
+  // Whether this is the implicit account of `key`: its 64 lower-case
+  // hexadecimal digits.
+  bool is_implicit_for(std::span<const uint8_t, 32> key) const;
 
   friend bool operator==(const VyreAccountId&, const VyreAccountId&) = default;
   friend auto operator<=>(const VyreAccountId&, const VyreAccountId&) = default;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -188,6 +189,17 @@ TEST(AccountId, BinaryReadRefusesInvalidNames) {
             "invalid VYRE account id `Bob`: segment must start and end alphanumeric");
   bytes = {2, 0, 0, 0, 'o', 'k'};
   ASSERT_TRUE(wire::decode<VyreAccountId>(bytes));
+}
+
+TEST(AccountId, ImplicitAccountOfAKey) {
+  std::array<uint8_t, 32> key{};
+  key[0] = 0xab;
+  key[31] = 0x01;
+  const std::string hex = "ab" + std::string(60, '0') + "01";
+  EXPECT_TRUE(VyreAccountId::create(hex)->is_implicit_for(key));
+  key[31] = 0x02;
+  EXPECT_FALSE(VyreAccountId::create(hex)->is_implicit_for(key));
+  EXPECT_FALSE(VyreAccountId::create("alice.vyre")->is_implicit_for(key));
 }
 
 TEST(AccountId, YoctoPerVyre) {
