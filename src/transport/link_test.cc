@@ -27,6 +27,16 @@ asio::awaitable<std::vector<TestMsg>> read_all(std::shared_ptr<WsLink> link) {
 
 Blob blob(uint64_t seq, size_t n = 16) { return Blob{seq, std::vector<uint8_t>(n, uint8_t(seq))}; }
 
+// Starts the writer of `link` on a fresh pair of queues and hands back the
+// sending side.
+template <class Tx>
+Tx start_writer(const std::shared_ptr<WsLink>& link) {
+  auto [tx, outbound] = Tx::bounded(link->executor());
+  asio::co_spawn(link->executor(), write_loop(link, std::move(outbound), std::nullopt),
+                 asio::detached);
+  return std::move(tx);
+}
+
 TEST(LinkWriter, WritesControlBeforeBulkThenEverythingLeftThenClose) {
   asio::io_context ioc;
   auto p = link_pair(ioc);
@@ -58,9 +68,7 @@ TEST(LinkWriter, BulkKeepsFlowingAfterTheControlLaneIsIdle) {
   asio::io_context ioc;
   auto p = link_pair(ioc);
   ASSERT_TRUE(p.server && p.client);
-  auto [tx, outbound] = NodeTx<TestMsg>::bounded(p.server->executor());
-  asio::co_spawn(p.server->executor(), write_loop(p.server, std::move(outbound), std::nullopt),
-                 asio::detached);
+  auto tx = start_writer<NodeTx<TestMsg>>(p.server);
   Inbound<TestMsg> in(p.client);
   for (uint64_t i = 0; i < 4; ++i) {
     ASSERT_TRUE(tx.try_send(blob(i)));
@@ -99,9 +107,7 @@ TEST(LinkWriter, TokenizerFlagClearsOnlyAfterAChunkWithoutRefusalIsWritten) {
   asio::io_context ioc;
   auto p = link_pair(ioc);
   ASSERT_TRUE(p.server && p.client);
-  auto [tx, outbound] = NodeTx<TestMsg>::bounded(p.server->executor());
-  asio::co_spawn(p.server->executor(), write_loop(p.server, std::move(outbound), std::nullopt),
-                 asio::detached);
+  auto tx = start_writer<NodeTx<TestMsg>>(p.server);
   Inbound<TestMsg> in(p.client);
   tx.tokenizer_chunk_in_flight().store(true);
   ASSERT_TRUE(tx.try_send(Chunk{"busy"}));
@@ -152,9 +158,7 @@ TEST(LinkQueues, EncodeFailureLeavesTheLinkUpForTheNextMessage) {
   asio::io_context ioc;
   auto p = link_pair(ioc);
   ASSERT_TRUE(p.server && p.client);
-  auto [tx, outbound] = LinkTx<TestMsg>::bounded(p.server->executor());
-  asio::co_spawn(p.server->executor(), write_loop(p.server, std::move(outbound), std::nullopt),
-                 asio::detached);
+  auto tx = start_writer<LinkTx<TestMsg>>(p.server);
   EXPECT_FALSE(tx.try_send(Reading{std::nanf("")}));
   ASSERT_TRUE(tx.try_send(Reading{1.5f}));
   Inbound<TestMsg> in(p.client);
@@ -210,14 +214,7 @@ struct RawPeer {
 RawPeer raw_peer(asio::io_context& ioc) {
   Listener l(ioc);
   RawPeer p;
-  asio::co_spawn(
-      ioc,
-      [&]() -> asio::awaitable<void> {
-        auto sock = co_await l.acceptor.async_accept(asio::use_awaitable);
-        auto r = co_await accept_within(std::move(sock), 2s);
-        if (r) p.server = *r;
-      },
-      asio::detached);
+  accept_one(ioc, l, p.server);
   bool client_done = false;
   asio::co_spawn(
       ioc,
@@ -368,9 +365,7 @@ TEST(LinkReader, ShrinksItsBufferAfterALargeMessage) {
   asio::io_context ioc;
   auto p = link_pair(ioc);
   ASSERT_TRUE(p.server && p.client);
-  auto [tx, outbound] = LinkTx<TestMsg>::bounded(p.client->executor());
-  asio::co_spawn(p.client->executor(), write_loop(p.client, std::move(outbound), std::nullopt),
-                 asio::detached);
+  auto tx = start_writer<LinkTx<TestMsg>>(p.client);
   ASSERT_TRUE(tx.try_send(blob(1, 8 << 20)));
   ASSERT_TRUE(tx.try_send(blob(2, 8 << 20)));
   ASSERT_TRUE(tx.try_send(Hello{3}));

@@ -84,19 +84,25 @@ struct LinkPair {
   std::shared_ptr<WsLink> client;
 };
 
-// A server link accepted through accept_within and a client link dialled
-// through connect, over loopback.
-inline LinkPair link_pair(asio::io_context& ioc) {
-  Listener l(ioc);
-  LinkPair p;
+// Accepts one connection on `l` through accept_within and keeps the server
+// link in `out`; both must outlive the driving of `ioc`.
+inline void accept_one(asio::io_context& ioc, Listener& l, std::shared_ptr<WsLink>& out) {
   asio::co_spawn(
       ioc,
       [&]() -> asio::awaitable<void> {
         auto sock = co_await l.acceptor.async_accept(asio::use_awaitable);
         auto r = co_await accept_within(std::move(sock), 2s);
-        if (r) p.server = *r;
+        if (r) out = *r;
       },
       asio::detached);
+}
+
+// A server link accepted through accept_within and a client link dialled
+// through connect, over loopback.
+inline LinkPair link_pair(asio::io_context& ioc) {
+  Listener l(ioc);
+  LinkPair p;
+  accept_one(ioc, l, p.server);
   asio::co_spawn(
       ioc,
       [&]() -> asio::awaitable<void> {
