@@ -49,8 +49,8 @@ std::expected<MediaEmbeds, BackendError> MediaEmbeds::with_rope(MediaEmbeds e,
       }
     }
     if (!inside) {
-      return std::unexpected(BackendError::io(
-          fmt::format("media embeds: soft-token at {} is outside every image span of the plan", p)));
+      return std::unexpected(BackendError::io(fmt::format(
+          "media embeds: soft-token at {} is outside every image span of the plan", p)));
     }
   }
   for (size_t i = 1; i < e.positions_.size(); ++i) {
@@ -69,8 +69,8 @@ std::expected<MediaEmbeds, BackendError> MediaEmbeds::concat(MediaEmbeds a, Medi
         "media embeds concat: position the whole batch once, after concatenating"));
   }
   if (a.width_ != b.width_) {
-    return std::unexpected(BackendError::io(
-        fmt::format("media embeds concat: hidden {} vs {}", a.width_, b.width_)));
+    return std::unexpected(
+        BackendError::io(fmt::format("media embeds concat: hidden {} vs {}", a.width_, b.width_)));
   }
   size_t rows;
   if (__builtin_add_overflow(a.rows(), b.rows(), &rows)) {
@@ -97,7 +97,8 @@ std::vector<ImageEmbed> MediaEmbeds::to_image_embeds() const {
   out.reserve(rows());
   for (size_t i = 0; i < rows(); ++i) {
     auto first = values_.begin() + static_cast<ptrdiff_t>(i * width_);
-    out.push_back(ImageEmbed{positions_[i], std::vector<float>(first, first + static_cast<ptrdiff_t>(width_))});
+    out.push_back(ImageEmbed{positions_[i],
+                             std::vector<float>(first, first + static_cast<ptrdiff_t>(width_))});
   }
   return out;
 }

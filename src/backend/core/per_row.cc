@@ -51,8 +51,8 @@ void Seam::extend(std::vector<float>& buf, size_t start, size_t count) const {
 }
 
 void prefill_row(SeamOut& out, const StepPlan& plan,
-                 std::span<const std::vector<uint32_t>> histories, size_t index,
-                 const PlanRow& row, std::span<const float> data, size_t width) {
+                 std::span<const std::vector<uint32_t>> histories, size_t index, const PlanRow& row,
+                 std::span<const float> data, size_t width) {
   switch (plan.yields()) {
     case PlanYield::kHidden: {
       if (width != 0 && data.size() / width == row.len && data.size() % width == 0) {
@@ -66,9 +66,9 @@ void prefill_row(SeamOut& out, const StepPlan& plan,
         out.outcomes[index] = RowOutcome::hidden(start, row.len);
       } else {
         std::array<size_t, 1> one{index};
-        out.fail_rows(one, BackendError::io(fmt::format(
-                               "prefill returned {} hidden values for {} positions", data.size(),
-                               row.len)));
+        out.fail_rows(
+            one, BackendError::io(fmt::format("prefill returned {} hidden values for {} positions",
+                                              data.size(), row.len)));
       }
       return;
     }
@@ -283,7 +283,8 @@ std::expected<void, PlanError> execute(Stage& stage, const StepPlan& plan, const
         if (out.hidden.empty()) {
           std::swap(out.hidden, s.out_values);
           out.width = g;
-          for (size_t k = 0; k < n; ++k) out.outcomes[s.plan_rows[k]] = RowOutcome::hidden(k * g, 1);
+          for (size_t k = 0; k < n; ++k)
+            out.outcomes[s.plan_rows[k]] = RowOutcome::hidden(k * g, 1);
         } else {
           for (size_t k = 0; k < n; ++k) {
             const size_t start = out.hidden.size();
@@ -342,9 +343,9 @@ std::expected<void, PlanError> execute(Stage& stage, const StepPlan& plan, const
           break;
         }
         if (s.samples.size() != n) {
-          out.fail_rows(s.plan_rows,
-                        BackendError::io(fmt::format("sampled decode returned {} outcomes for {} rows",
-                                                     s.samples.size(), n)));
+          out.fail_rows(s.plan_rows, BackendError::io(fmt::format(
+                                         "sampled decode returned {} outcomes for {} rows",
+                                         s.samples.size(), n)));
           break;
         }
         for (size_t k = 0; k < n; ++k) {

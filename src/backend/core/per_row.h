@@ -47,8 +47,8 @@ std::expected<void, PlanError> execute(Stage& stage, const StepPlan& plan, const
 // (`width` the output width), or for a token plan a sampled first token
 // (`width` 0, `data` the last position's logits).
 void prefill_row(SeamOut& out, const StepPlan& plan,
-                 std::span<const std::vector<uint32_t>> histories, size_t index,
-                 const PlanRow& row, std::span<const float> data, size_t width);
+                 std::span<const std::vector<uint32_t>> histories, size_t index, const PlanRow& row,
+                 std::span<const float> data, size_t width);
 
 // Clears the batch lists and gathers every plan row matching `op`, one input
 // position each; the batch shape becomes [count, 1] (plus the width for a

@@ -145,9 +145,7 @@ uint32_t RngState::next_u32() {
   return buf_[index_++];
 }
 
-float RngState::next_draw() {
-  return static_cast<float>(next_u32() >> 8) * 0x1p-24f;
-}
+float RngState::next_draw() { return static_cast<float>(next_u32() >> 8) * 0x1p-24f; }
 
 uint64_t rank_key(float p, uint32_t i) {
   return (static_cast<uint64_t>(~std::bit_cast<uint32_t>(p)) << 32) | i;
@@ -282,8 +280,7 @@ std::expected<Sampled, SampleError> sample_with_draw(std::span<const float> logi
   for (float& v : w) v = v / s;
   std::span<const float> p = w;
 
-  const size_t k =
-      params.top_k == 0 ? n : std::min(static_cast<size_t>(params.top_k), n);
+  const size_t k = params.top_k == 0 ? n : std::min(static_cast<size_t>(params.top_k), n);
   Ranked ranked(sc.keys, p, std::min<size_t>(k, 1024));
   auto need = [&](size_t rank, size_t limit) {
     if (rank >= ranked.ranked() && rank < limit) ranked.extend_to(std::min(8 * rank, limit));

@@ -313,7 +313,8 @@ TEST(SampleWithDraw, SameSeedSameTokens) {
   auto run = [&](uint64_t seed) {
     RngState rng(seed);
     std::vector<uint32_t> out;
-    for (int i = 0; i < 8; ++i) out.push_back(sample(v, params(0.9f, 0.9f), {}, rng.next_draw()).token);
+    for (int i = 0; i < 8; ++i)
+      out.push_back(sample(v, params(0.9f, 0.9f), {}, rng.next_draw()).token);
     return out;
   };
   EXPECT_EQ(run(7), run(7));

@@ -190,7 +190,8 @@ std::expected<void, PlanError> StepPlan::validate(const SeamIn& seam) const {
   using K = PlanError::Kind;
   auto fail = [](PlanError e) { return std::unexpected(std::move(e)); };
   if (params_.size() != params_used_) return fail(PlanError::of(K::kNotClosed));
-  if (rows_.size() > slot_rows_) return fail(PlanError::of(K::kTooManyRows, rows_.size(), slot_rows_));
+  if (rows_.size() > slot_rows_)
+    return fail(PlanError::of(K::kTooManyRows, rows_.size(), slot_rows_));
   if (duplicate_) return fail(PlanError::of(K::kDuplicate, *duplicate_));
 
   const bool hidden_in = seam.is_hidden();

@@ -47,11 +47,11 @@ struct DeviceSampling {
 
 // The first contradiction found in a `ServeCaps`.
 enum class ServeCapsError : uint8_t {
-  kZeroRows,                  // "serve caps declare zero rows"
-  kRetentionWithoutPrefillAt, // "serve caps declare prefix retention without prefill_at"
-  kCheckpointWithoutPrefillAt,// "serve caps declare a prefix checkpoint without prefill_at"
-  kMultiTokenManyRows,        // "serve caps declare multi-token decode with more than one row"
-  kMediaChunksUnsupported,    // "serve caps declare media chunks without media_splice and prefill_at"
+  kZeroRows,                    // "serve caps declare zero rows"
+  kRetentionWithoutPrefillAt,   // "serve caps declare prefix retention without prefill_at"
+  kCheckpointWithoutPrefillAt,  // "serve caps declare a prefix checkpoint without prefill_at"
+  kMultiTokenManyRows,          // "serve caps declare multi-token decode with more than one row"
+  kMediaChunksUnsupported,  // "serve caps declare media chunks without media_splice and prefill_at"
 };
 std::string_view message(ServeCapsError e);
 
@@ -87,7 +87,13 @@ struct TokenScore {
 // What a whole step must produce.
 enum class PlanYield : uint8_t { kTokens = 0, kHidden = 1, kScores = 2 };
 
-enum class RowKind : uint8_t { kPrefill = 0, kMedia = 1, kDecode = 2, kSpeculative = 3, kScore = 4 };
+enum class RowKind : uint8_t {
+  kPrefill = 0,
+  kMedia = 1,
+  kDecode = 2,
+  kSpeculative = 3,
+  kScore = 4
+};
 
 // What one row does: its kind, whether the chunk ends its prompt (`last`),
 // and `arg` (the media index of a media row, the alternatives wanted by a

@@ -25,8 +25,8 @@ Result<void> decode_and_sample(Stage& stage, const Tensor& input, std::span<cons
                                std::span<const std::vector<uint32_t>> histories,
                                std::span<const std::optional<float>> draws, bool checked,
                                std::vector<RowSample>& out) {
-  std::string_view op = checked ? "infer_decode_rows_sample_tokens_checked"
-                                : "infer_decode_rows_sample_tokens";
+  std::string_view op =
+      checked ? "infer_decode_rows_sample_tokens_checked" : "infer_decode_rows_sample_tokens";
   if (params.size() != rows.size() || histories.size() != rows.size() ||
       draws.size() != rows.size()) {
     return io(fmt::format("{}: per-row sampling state length mismatch", op));
@@ -39,8 +39,8 @@ Result<void> decode_and_sample(Stage& stage, const Tensor& input, std::span<cons
   for (size_t r = 0; r < rows.size(); ++r) {
     const size_t first = r * vocab;
     if (vocab == 0 || first + vocab > logits->data.size()) {
-      return io(fmt::format("{}: logits hold {} values for {} rows of {}", op,
-                            logits->data.size(), rows.size(), vocab));
+      return io(fmt::format("{}: logits hold {} values for {} rows of {}", op, logits->data.size(),
+                            rows.size(), vocab));
     }
     std::span<const float> row(logits->data.data() + first, vocab);
     if (checked) {
@@ -278,8 +278,8 @@ Result<void> Stage::infer_decode_rows_sample_tokens_checked(
     size_t slot_rows, std::span<const protocol::SamplingParams> params,
     std::span<const std::vector<uint32_t>> histories, std::span<const std::optional<float>> draws,
     std::vector<RowSample>& out) {
-  return decode_and_sample(*this, input, rows, positions, slot_rows, params, histories, draws,
-                           true, out);
+  return decode_and_sample(*this, input, rows, positions, slot_rows, params, histories, draws, true,
+                           out);
 }
 
 bool Stage::supports_pipelined_greedy_decode() const { return false; }
@@ -292,9 +292,7 @@ Result<void> Stage::infer_decode_rows_pipelined_greedy(std::span<const size_t>,
 Result<void> Stage::infer_decode_rows_speculative() {
   return refuse("infer_decode_rows_speculative");
 }
-std::optional<std::pair<uint32_t, bool>> Stage::flush_pipelined_row(size_t) {
-  return std::nullopt;
-}
+std::optional<std::pair<uint32_t, bool>> Stage::flush_pipelined_row(size_t) { return std::nullopt; }
 void Stage::reset_inference_row(size_t) {}
 void Stage::set_infer_kv_window(size_t) {}
 void Stage::prepare_inference() {}
@@ -310,8 +308,7 @@ Result<std::vector<uint8_t>> Stage::snapshot_lora() { return refuse("snapshot_lo
 Result<std::pair<size_t, size_t>> Stage::serving_adapter(
     uint32_t, std::optional<std::span<const uint8_t>> bytes) {
   if (bytes) return refuse("serving_adapter");
-  return std::unexpected(
-      BackendError(AdapterRefusal{AdapterRefusal::Unsupported{"this stage"}}));
+  return std::unexpected(BackendError(AdapterRefusal{AdapterRefusal::Unsupported{"this stage"}}));
 }
 Result<void> Stage::restore_lora_trainable(std::span<const uint8_t>) {
   return refuse("restore_lora_trainable");

@@ -23,7 +23,7 @@ struct Tensor {
   // existing ones.
   Tensor with_token_ids(std::vector<uint32_t> ids) &&;
 
-  bool operator==(const Tensor&) const = default;
+  bool operator==(const Tensor &) const = default;
 };
 
 // The loss a last stage computes: tag 0 cross entropy, tag 1 importance
@@ -35,7 +35,7 @@ struct LossKind {
 
   static LossKind cross_entropy() { return {}; }
   static LossKind importance_sampling(float clip) { return {Tag::kImportanceSampling, clip}; }
-  bool operator==(const LossKind&) const = default;
+  bool operator==(const LossKind &) const = default;
 };
 
 // Per-batch inputs of a loss. Cross entropy reads only `targets`; importance
