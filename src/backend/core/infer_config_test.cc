@@ -135,6 +135,25 @@ TEST(InferConfig, RopePositions) {
   EXPECT_EQ(cfg.rope_positions(arch("toy", 32768)), 32768u);
   cfg.kv_window.reset();
   EXPECT_EQ(cfg.rope_positions(arch("toy", 131072)), 131072u);
+  // The Qwen3.5 text family caps its context; Qwen3 doesn't.
+  constexpr models::BlockSpec kLlama{models::AttentionKind::kStandard, models::NormKind::kRmsNorm,
+                                     models::ActivationKind::kSwiglu,
+                                     models::PositionalKind::kRope, std::nullopt};
+  constexpr models::BlockSpec kDelta{models::AttentionKind::kGatedDeltaNet,
+                                     models::NormKind::kRmsNorm, models::ActivationKind::kSwiglu,
+                                     models::PositionalKind::kRope, std::nullopt};
+  auto qwen35 = arch("qwen3_5-text-hf", 131072);
+  qwen35.qk_norm = true;
+  qwen35.blocks = {kDelta, kDelta, kDelta, kLlama};
+  qwen35.num_blocks = 4;
+  ASSERT_TRUE(qwen35.source_family().is_known());
+  EXPECT_EQ(cfg.rope_positions(qwen35), 8192u);
+  auto qwen3 = arch("qwen3-hf", 131072);
+  qwen3.qk_norm = true;
+  qwen3.blocks = {kLlama};
+  qwen3.num_blocks = 1;
+  ASSERT_TRUE(qwen3.source_family().is_known());
+  EXPECT_EQ(cfg.rope_positions(qwen3), 131072u);
 }
 
 TEST(InferConfig, ValidateSchedules) {
