@@ -137,8 +137,8 @@ TEST(InferConfig, RopePositions) {
   EXPECT_EQ(cfg.rope_positions(arch("toy", 131072)), 131072u);
   // The Qwen3.5 text family caps its context; Qwen3 doesn't.
   constexpr models::BlockSpec kLlama{models::AttentionKind::kStandard, models::NormKind::kRmsNorm,
-                                     models::ActivationKind::kSwiglu,
-                                     models::PositionalKind::kRope, std::nullopt};
+                                     models::ActivationKind::kSwiglu, models::PositionalKind::kRope,
+                                     std::nullopt};
   constexpr models::BlockSpec kDelta{models::AttentionKind::kGatedDeltaNet,
                                      models::NormKind::kRmsNorm, models::ActivationKind::kSwiglu,
                                      models::PositionalKind::kRope, std::nullopt};
