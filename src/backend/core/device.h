@@ -97,9 +97,11 @@ class NativeDecoder {
   virtual bool supports_prefill_at() const = 0;
   virtual std::vector<float> prefill_row(std::span<const uint32_t> tokens, size_t row,
                                          size_t slot_rows) = 0;
-  // None: the decoder doesn't batch prefills.
-  virtual std::optional<std::vector<float>> prefill_rows(std::span<const PrefillRow> rows,
-                                                         size_t slot_rows) = 0;
+  // None: the decoder doesn't batch prefills (the stage then prefills row
+  // by row); the default declines without reading its arguments.
+  virtual std::optional<std::vector<float>> prefill_rows(std::span<const PrefillRow>, size_t) {
+    return std::nullopt;
+  }
   virtual std::vector<float> prefill_row_at(std::span<const uint32_t> tokens, size_t row,
                                             size_t slot_rows, size_t start) = 0;
   virtual std::expected<std::vector<float>, BackendError> prefill_row_media(
