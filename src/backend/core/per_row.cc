@@ -235,6 +235,10 @@ std::expected<void, PlanError> execute(Stage& stage, const StepPlan& plan, const
       seam.extend(in.data, s.offsets[i], r.len);
       Result<Tensor> res = [&]() -> Result<Tensor> {
         if (r.op.kind == RowKind::kMedia) {
+          // Validation guarantees the index; an unvalidated plan fails the row.
+          if (r.op.arg >= tokens.media.size() || tokens.media[r.op.arg] == nullptr) {
+            return std::unexpected(BackendError::io("a media row names media the seam lacks"));
+          }
           return stage.infer_prefill_row_mm(in, tokens.media[r.op.arg], r.row, slot_rows, r.at);
         }
         if (r.op.last == 1 && r.at == 0) return stage.infer_prefill_row(in, r.row, slot_rows);

@@ -226,7 +226,7 @@ std::expected<void, PlanError> StepPlan::validate(const SeamIn& seam) const {
         break;
       case RowKind::kMedia: {
         const bool whole = r.at == 0 && ends;
-        if (!whole && !(caps_.media_prefill_at && !hidden_in)) {
+        if (!whole && !(caps_.media_prefill_at && !hidden_seam)) {
           return fail(PlanError::of(K::kNoMediaPrefillAt, r.row));
         }
         const auto* tokens = std::get_if<SeamIn::Tokens>(&seam.value);
