@@ -29,6 +29,19 @@ bool op_matches(const RowOp& have, const RowOp& want) {
   return false;
 }
 
+// The batch tensor built from the scratch's input and shape lists, and back,
+// so that their memory is reused step after step.
+Tensor take_tensor(Scratch& s) {
+  Tensor t;
+  t.shape = std::move(s.shape);
+  t.data = std::move(s.input);
+  return t;
+}
+void give_back(Scratch& s, Tensor& t) {
+  s.shape = std::move(t.shape);
+  s.input = std::move(t.data);
+}
+
 }  // namespace
 
 Seam::Seam(const SeamIn& seam) {
@@ -182,12 +195,11 @@ std::expected<void, PlanError> execute(Stage& stage, const StepPlan& plan, const
       }
       i = j;
       const size_t n = s.plan_rows.size();
-      Tensor in;
-      in.shape = {static_cast<uint32_t>(n), static_cast<uint32_t>(r.len),
-                  static_cast<uint32_t>(width)};
-      in.data = std::move(s.input);
+      Tensor in = take_tensor(s);
+      in.shape.assign(
+          {static_cast<uint32_t>(n), static_cast<uint32_t>(r.len), static_cast<uint32_t>(width)});
       auto res = stage.infer_prefill_rows(in, s.slot_rows, slot_rows);
-      s.input = std::move(in.data);
+      give_back(s, in);
       if (!res) {
         out.fail_rows(s.plan_rows, std::move(res.error()));
         continue;
@@ -228,9 +240,8 @@ std::expected<void, PlanError> execute(Stage& stage, const StepPlan& plan, const
     for (size_t i = 0; i < rows.size(); ++i) {
       const PlanRow& r = rows[i];
       if (r.op.kind != RowKind::kPrefill && r.op.kind != RowKind::kMedia) continue;
-      Tensor in;
-      in.shape = {1, static_cast<uint32_t>(r.len)};
-      in.data = std::move(s.input);
+      Tensor in = take_tensor(s);
+      in.shape.assign({1, static_cast<uint32_t>(r.len)});
       in.data.clear();
       seam.extend(in.data, s.offsets[i], r.len);
       Result<Tensor> res = [&]() -> Result<Tensor> {
@@ -244,7 +255,7 @@ std::expected<void, PlanError> execute(Stage& stage, const StepPlan& plan, const
         if (r.op.last == 1 && r.at == 0) return stage.infer_prefill_row(in, r.row, slot_rows);
         return stage.infer_prefill_row_at(in, r.row, slot_rows, r.at);
       }();
-      s.input = std::move(in.data);
+      give_back(s, in);
       if (!res) {
         std::array<size_t, 1> one{i};
         out.fail_rows(one, std::move(res.error()));
@@ -266,9 +277,7 @@ std::expected<void, PlanError> execute(Stage& stage, const StepPlan& plan, const
   // Decode rows, one batch.
   collect(s, plan, RowOp::decode(), seam);
   if (const size_t n = s.plan_rows.size(); n > 0) {
-    Tensor in;
-    in.shape = s.shape;
-    in.data = std::move(s.input);
+    Tensor in = take_tensor(s);
     switch (plan.yields()) {
       case PlanYield::kHidden: {
         auto res = stage.infer_decode_rows_into(in, s.slot_rows, s.positions, slot_rows,
@@ -364,7 +373,7 @@ std::expected<void, PlanError> execute(Stage& stage, const StepPlan& plan, const
         break;
       }
     }
-    s.input = std::move(in.data);
+    give_back(s, in);
   }
 
   // Scoring runs: consecutive scoring rows of equal length.
@@ -389,11 +398,10 @@ std::expected<void, PlanError> execute(Stage& stage, const StepPlan& plan, const
         ++j;
       }
       i = j;
-      Tensor in;
-      in.shape = {static_cast<uint32_t>(s.plan_rows.size()), static_cast<uint32_t>(len)};
-      in.data = std::move(s.input);
+      Tensor in = take_tensor(s);
+      in.shape.assign({static_cast<uint32_t>(s.plan_rows.size()), static_cast<uint32_t>(len)});
       auto res = stage.infer_score(in, alternatives, s.adapters);
-      s.input = std::move(in.data);
+      give_back(s, in);
       if (!res) {
         out.fail_rows(s.plan_rows, std::move(res.error()));
         continue;

@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <new>
 
+#include "backend/core/per_row.h"
 #include "backend/core/sampler.h"
+#include "backend/core/stage.h"
 
 // GCC pairs the replaced operator new with free() as a mismatch; it isn't.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -66,6 +68,64 @@ BENCHMARK(BM_SampleGreedy)->Arg(151936)->Arg(50257)->Unit(benchmark::kMicrosecon
 BENCHMARK(BM_SampleTemperature)->Arg(151936)->Arg(50257)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SampleTopP)->Arg(151936)->Arg(50257)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SampleTopK50)->Arg(151936)->Arg(50257)->Unit(benchmark::kMicrosecond);
+
+// A last stage whose sampled decode writes a token per row without touching
+// the heap, so the step's own allocations are what is counted.
+class QuietStage : public Stage {
+ public:
+  std::optional<uint32_t> vocab_size() const override { return 8; }
+  Result<void> restore_shard(std::span<const uint8_t>) override { return {}; }
+  size_t max_infer_batch() const override { return 64; }
+  Result<void> infer_decode_rows_sample_tokens_checked(
+      const Tensor& in, std::span<const size_t> rows, std::span<const size_t>, size_t,
+      std::span<const protocol::SamplingParams>, std::span<const std::vector<uint32_t>>,
+      std::span<const std::optional<float>>, std::vector<RowSample>& out) override {
+    out.clear();
+    for (size_t k = 0; k < rows.size(); ++k) {
+      out.push_back(RowSample::of(static_cast<uint32_t>(in.data[k]) % 8));
+    }
+    return {};
+  }
+};
+
+// One steady decode step of a 32-row slot: start the step, push every row,
+// close, validate, execute row by row and check the output.
+void BM_DecodeStep(benchmark::State& state) {
+  const size_t rows = 32;
+  QuietStage stage;
+  StepPlan plan(stage.serve_caps(), rows, PlanYield::kTokens);
+  protocol::SamplingParams p;
+  p.temperature = 0.7f;
+  p.top_p = 0.9f;
+  p.repetition_penalty = 1.0f;
+  p.stop_strings = {"</s>"};
+  std::vector<uint32_t> ids(rows, 3);
+  std::vector<std::vector<uint32_t>> histories(rows, std::vector<uint32_t>{1, 2});
+  std::vector<RngState> rngs;
+  for (size_t r = 0; r < rows; ++r) rngs.emplace_back(r);
+  SeamIn seam{SeamIn::Tokens{ids, {}, histories}};
+  SeamOut out;
+  size_t pos = 10;
+  auto step = [&] {
+    plan.begin_step(rows, PlanYield::kTokens);
+    for (size_t r = 0; r < rows; ++r) {
+      plan.push_with(r, pos, 1, RowOp::decode(), PlanSampling{&p, rngs[r].next_draw()}, {});
+    }
+    plan.end();
+    bool ok = plan.validate(seam).has_value();
+    out.begin();
+    ok = ok && stage.execute_plan(plan, seam, out).has_value();
+    ok = ok && out.check(plan).has_value();
+    ++pos;
+    return ok;
+  };
+  for (int i = 0; i < 3; ++i) step();
+  const uint64_t before = g_allocations.load();
+  for (auto _ : state) benchmark::DoNotOptimize(step());
+  state.counters["allocs_per_step"] =
+      static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_DecodeStep)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace quorvane::backend
