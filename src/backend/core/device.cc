@@ -25,6 +25,22 @@ DecodeFlags DecodeFlags::from_env(const EnvLookup& lookup) {
   return f;
 }
 
+std::optional<LayerPrecision> decoder_weight_precision(const InferConfig& cfg, bool bf16) {
+  using protocol::ServingPrecision;
+  switch (cfg.weights.state) {
+    case WeightsSetting::State::kDeclared: {
+      const auto& w = cfg.weights.weights;
+      return LayerPrecision{w.precision, w.quant_group, w.expert_precision.value_or(w.precision)};
+    }
+    case WeightsSetting::State::kNotDeclared:
+      return LayerPrecision{bf16 ? ServingPrecision::kBf16 : ServingPrecision::kInt4,
+                            protocol::QuantGroup::kG64, ServingPrecision::kInt4};
+    case WeightsSetting::State::kUnset:
+      break;
+  }
+  return std::nullopt;
+}
+
 ServeCaps serve_caps_from(const NativeDecoder& decoder, const InferConfig& cfg, bool scoring,
                           std::optional<size_t> max_positions) {
   const RowCaps rc = decoder.row_caps();

@@ -156,6 +156,20 @@ class NativeDecoder {
                                                      SeamSink sink) = 0;
 };
 
+// The weight precision a decoder build gives its layers.
+struct LayerPrecision {
+  protocol::ServingPrecision dense = protocol::ServingPrecision::kInt4;
+  protocol::QuantGroup group = protocol::QuantGroup::kG64;
+  protocol::ServingPrecision experts = protocol::ServingPrecision::kInt4;
+  bool operator==(const LayerPrecision&) const = default;
+};
+
+// From the configuration's serving weights: declared weights give their
+// precision, group and expert precision (the dense precision when they name
+// none); undeclared weights give bf16 (when `bf16`) or int4, group 64, int4
+// experts; the third state gives no precision at all.
+std::optional<LayerPrecision> decoder_weight_precision(const InferConfig& cfg, bool bf16);
+
 // The ServeCaps of a stage serving through `decoder`: rows and sampling from
 // its row caps, chunked prefill from supports_prefill_at, the pipelined path
 // unless QUORVANE_PIPELINE_DECODE withholds it, no row limit; `scoring` and

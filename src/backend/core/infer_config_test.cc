@@ -193,6 +193,25 @@ TEST(InferConfig, CheckWeights) {
             "(unexpected-expert-precision)");
 }
 
+TEST(DeviceBuild, LayerPrecisionFromServingWeights) {
+  using protocol::ServingPrecision;
+  InferConfig cfg;
+  EXPECT_EQ(decoder_weight_precision(cfg, true),
+            (LayerPrecision{ServingPrecision::kBf16, protocol::QuantGroup::kG64,
+                            ServingPrecision::kInt4}));
+  EXPECT_EQ(decoder_weight_precision(cfg, false)->dense, ServingPrecision::kInt4);
+  cfg.weights.state = WeightsSetting::State::kDeclared;
+  cfg.weights.weights.precision = ServingPrecision::kInt8;
+  cfg.weights.weights.quant_group = protocol::QuantGroup::kG128;
+  EXPECT_EQ(decoder_weight_precision(cfg, true),
+            (LayerPrecision{ServingPrecision::kInt8, protocol::QuantGroup::kG128,
+                            ServingPrecision::kInt8}));
+  cfg.weights.weights.expert_precision = ServingPrecision::kInt4;
+  EXPECT_EQ(decoder_weight_precision(cfg, true)->experts, ServingPrecision::kInt4);
+  cfg.weights.state = WeightsSetting::State::kUnset;
+  EXPECT_EQ(decoder_weight_precision(cfg, true), std::nullopt);
+}
+
 TEST(DecodeFlags, OnlyExactlyOne) {
   Env env;
   env.vars["QUORVANE_NATIVE_NVFP4_WO"] = "1";
