@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "backend/core/host_weights.h"
 #include "backend/core/infer_config.h"
 #include "backend/core/sampler.h"
 #include "backend/core/serve_plan.h"
