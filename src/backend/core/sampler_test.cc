@@ -323,3 +323,94 @@ TEST(SampleWithDraw, SameSeedSameTokens) {
 
 }  // namespace
 }  // namespace quorvane::backend
+
+namespace quorvane::backend {
+namespace {
+
+// The sampler written the plain way: every token ranked by a full sort.
+infer::Sampled reference_sample(std::vector<float> x, const protocol::SamplingParams& p,
+                                const std::vector<uint32_t>& history, float draw) {
+  const size_t n = x.size();
+  if (p.repetition_penalty != 1.0f && !history.empty()) {
+    for (uint32_t t : history) {
+      if (t >= n) continue;
+      x[t] = (x[t] <= 0.0f || std::isnan(x[t])) ? x[t] * p.repetition_penalty
+                                                : x[t] / p.repetition_penalty;
+    }
+  }
+  const float r = 1.0f / p.temperature;
+  float m = -std::numeric_limits<float>::infinity();
+  for (float& v : x) {
+    v = v * r;
+    if (v > m) m = v;
+  }
+  float s = -0.0f;
+  for (float& v : x) {
+    v = expf(v - m);
+    s += v;
+  }
+  if (std::isnan(s)) return {0, std::bit_cast<float>(0xC2AEAC50u)};
+  for (float& v : x) v = v / s;
+  std::vector<uint64_t> keys(n);
+  for (size_t i = 0; i < n; ++i) keys[i] = rank_key(x[i], static_cast<uint32_t>(i));
+  std::sort(keys.begin(), keys.end());
+  const size_t k = p.top_k == 0 ? n : std::min<size_t>(p.top_k, n);
+  size_t kept = k;
+  if (!(p.top_p >= 1.0f || std::isnan(p.top_p))) {
+    float mass = 0.0f;
+    for (kept = 0; kept < k;) {
+      mass += x[static_cast<uint32_t>(keys[kept])];
+      ++kept;
+      if (!(mass < p.top_p)) break;
+    }
+  }
+  std::vector<uint32_t> idx;
+  for (size_t i = 0; i < kept; ++i) idx.push_back(static_cast<uint32_t>(keys[i]));
+  std::sort(idx.begin(), idx.end());
+  float total = 0.0f;
+  for (uint32_t i : idx) total += x[i];
+  uint32_t tok = static_cast<uint32_t>(keys[0]);
+  float q = x[tok] / total;
+  float c = 0.0f;
+  for (size_t i = 0; i < kept; ++i) {
+    const uint32_t t = static_cast<uint32_t>(keys[i]);
+    c += x[t] / total;
+    if (!(draw > c)) {
+      tok = t;
+      q = x[t] / total;
+      break;
+    }
+  }
+  if (std::isnan(q) || q < std::numeric_limits<float>::min()) q = std::numeric_limits<float>::min();
+  return {tok, logf(q)};
+}
+
+TEST(SampleWithDraw, AgreesWithFullRankingOnRandomRows) {
+  RngState rng(2024);
+  auto below = [&](uint32_t n) { return rng.next_u32() % n; };
+  for (int round = 0; round < 400; ++round) {
+    const size_t n = 1 + below(round % 4 == 0 ? 40000 : 3000);
+    const uint32_t distinct = 1 + below(50);  // few distinct values: many ties
+    std::vector<float> logits(n);
+    for (auto& v : logits) v = static_cast<float>(below(distinct)) * 0.37f - 4.0f;
+    protocol::SamplingParams p;
+    p.temperature = 0.2f + static_cast<float>(below(30)) * 0.1f;
+    const float top_ps[] = {1.0f, 0.999f, 0.95f, 0.5f, 0.0f};
+    p.top_p = top_ps[below(5)];
+    const uint32_t top_ks[] = {0, 1, 7, 50, 1024, 1025, 5000};
+    p.top_k = top_ks[below(7)];
+    p.repetition_penalty = below(2) ? 1.0f : 1.3f;
+    std::vector<uint32_t> history;
+    for (uint32_t i = below(6); i > 0; --i) history.push_back(below(static_cast<uint32_t>(n) + 3));
+    const float draw = rng.next_draw();
+    SCOPED_TRACE(::testing::Message() << "round " << round << " n " << n << " k " << p.top_k
+                                      << " p " << p.top_p << " draw " << draw);
+    auto got = sample(logits, p, history, draw);
+    auto want = reference_sample(logits, p, history, draw);
+    ASSERT_EQ(got.token, want.token);
+    ASSERT_EQ(std::bit_cast<uint32_t>(got.logprob), std::bit_cast<uint32_t>(want.logprob));
+  }
+}
+
+}  // namespace
+}  // namespace quorvane::backend
