@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -226,20 +227,17 @@ TEST(ServeCapsFrom, DerivesFromRowCaps) {
 
 TEST(MetalGuard, SerialisesThreadsAndRefusesReentry) {
   {
-    MetalGuard g = metal_guard();
+    std::optional<MetalGuard> held(metal_guard());
     EXPECT_TRUE(metal_lock_held());
-    bool other_got_it = false;
+    std::atomic<bool> other_got_it = false;
     std::thread t([&] {
       EXPECT_FALSE(metal_lock_held());
-      MetalGuard g2 = metal_guard();
+      MetalGuard g = metal_guard();
       other_got_it = true;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_FALSE(other_got_it);  // waits while this thread holds the lock
-    MetalGuard released = std::move(g);
-    (void)released;
-    // `released` drops at the end of the scope below; join after it.
-    { MetalGuard drop = std::move(released); }
+    EXPECT_FALSE(other_got_it);  // it waits while this thread holds the lock
+    held.reset();
     t.join();
     EXPECT_TRUE(other_got_it);
   }
