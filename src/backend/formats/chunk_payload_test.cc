@@ -150,6 +150,47 @@ TEST(ChunkPlanTest, Splits) {
   }
 }
 
+TEST(ChunkGeometry, LengthsAndRowRanges) {
+  auto geo = [](std::vector<uint64_t> dims, uint8_t kind) { return Geometry::of(dims, kind); };
+  auto dense = geo({3, 1000}, kDenseKind).value();
+  EXPECT_EQ(dense.data_len(0, 2), 8000u);
+  EXPECT_EQ(dense.data_len(2, 3), 4000u);
+  auto iq = geo({4, 256}, 1).value();
+  EXPECT_EQ(iq.prefix, 4100u);
+  EXPECT_EQ(iq.data_len(0, 2), 4100u + 132);
+  EXPECT_EQ(iq.data_len(2, 4), 132u);
+  auto q8 = geo({6, 48}, 2).value();
+  struct Row {
+    uint64_t a, b;
+    std::optional<std::string> fault;
+  };
+  std::vector<Row> rows = {
+      {0, 2, std::nullopt},
+      {2, 6, std::nullopt},
+      {1, 2, "Misaligned { row: 1 }"},
+      {0, 1, "Misaligned { row: 1 }"},
+      {2, 2, "RowRange { row_start: 2, row_end: 2, rows: 6 }"},
+      {0, 7, "RowRange { row_start: 0, row_end: 7, rows: 6 }"},
+  };
+  for (const auto& r : rows) {
+    auto ok = q8.check_rows(r.a, r.b);
+    if (r.fault) {
+      ASSERT_FALSE(ok) << r.a << ".." << r.b;
+      EXPECT_EQ(ok.error().debug(), *r.fault);
+    } else {
+      EXPECT_TRUE(ok) << r.a << ".." << r.b;
+    }
+  }
+  EXPECT_TRUE(geo({0, 4}, kDenseKind).value().check_rows(0, 0));
+  EXPECT_FALSE(geo({uint64_t{1} << 32, 1}, kDenseKind));
+  EXPECT_FALSE(geo({3, 100}, 0));
+  EXPECT_FALSE(geo({1u << 31, 1u << 31, 4}, kDenseKind));  // above 2^62 - 1 values
+  auto scalar = geo({}, 3).value();
+  EXPECT_EQ(scalar.rows, 1u);
+  EXPECT_EQ(scalar.total, 1u);
+  EXPECT_EQ(scalar.data_len(0, 1), 2u);
+}
+
 TEST(ChunkPlanTest, RowUnit) {
   auto g = [](std::vector<uint64_t> dims, QuantScheme s) {
     return Geometry::of(dims, static_cast<uint8_t>(s)).value().row_unit();
