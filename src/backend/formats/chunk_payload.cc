@@ -272,7 +272,6 @@ std::expected<void, ShardStreamError> stream_chunk(
   auto pieces = chunk_pieces(layouts, block, plan);
   if (!pieces) return std::unexpected(pieces.error());
   uint64_t written = 0;
-  alignas(4) uint8_t staging[8192];
   for (const auto& piece : *pieces) {
     if (const auto* owned = std::get_if<std::vector<uint8_t>>(&piece)) {
       sink(*owned);
@@ -286,11 +285,10 @@ std::expected<void, ShardStreamError> stream_chunk(
       if (first > v->size() || count > v->size() - first) {
         return std::unexpected(E::LayoutMismatch{block});
       }
-      for (uint64_t i = 0; i < count; i += 2048) {
-        size_t k = static_cast<size_t>(std::min<uint64_t>(2048, count - i));
-        std::memcpy(staging, v->data() + first + i, k * 4);
-        sink(std::span<const uint8_t>(staging, k * 4));
-      }
+      // Little-endian f32 is the in-memory form here: the values' own bytes
+      // are the encoding, handed over without staging.
+      sink(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(v->data() + first),
+                                    static_cast<size_t>(count) * 4));
     } else if (const auto* q = std::get_if<QuantBlob>(&t.payload)) {
       auto data = q->bytes.as_slice();
       if (run.offset > data.size() || run.len > data.size() - run.offset) {

@@ -106,7 +106,7 @@ std::expected<std::vector<Piece>, ShardStreamError> chunk_pieces(
 std::expected<void, ShardStreamError> check_payloads(const BlockParams& params, uint64_t block);
 
 // Streams one chunk's payload to `sink` in order without materialising it
-// (dense values go through an 8 KiB staging buffer).
+// (dense values are handed over in place: their bytes are the encoding).
 std::expected<void, ShardStreamError> stream_chunk(
     const BlockParams& params, uint64_t block, const ChunkPlan& plan,
     const std::function<void(std::span<const uint8_t>)>& sink);

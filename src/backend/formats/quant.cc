@@ -64,13 +64,20 @@ constexpr size_t kQk = 256;
 constexpr size_t kQ8 = 32;
 constexpr size_t kIqPrefix = 4100;
 
-// round half away from zero, clamped to [lo, hi]; NaN gives 0.
-int round_clamp(float v, int lo, int hi) {
-  if (std::isnan(v)) return 0;
-  float r = std::round(v);
-  if (r < static_cast<float>(lo)) return lo;
-  if (r > static_cast<float>(hi)) return hi;
-  return static_cast<int>(r);
+// round(v) half away from zero, clamped to [lo, hi]; NaN gives 0. Inline
+// in place of std::round (a library call): the result is identical.
+inline int round_clamp(float v, int lo, int hi) {
+  if (v != v) return 0;
+  if (v <= static_cast<float>(lo)) return lo;
+  if (v >= static_cast<float>(hi)) return hi;
+  int i = static_cast<int>(v);             // toward zero; |v| is small here
+  float frac = v - static_cast<float>(i);  // exact
+  if (frac >= 0.5f) {
+    ++i;
+  } else if (frac <= -0.5f) {
+    --i;
+  }
+  return std::clamp(i, lo, hi);
 }
 
 void put_half(uint8_t* p, float v) { store_le(p, f32_to_f16(v)); }
@@ -141,25 +148,31 @@ std::vector<float> bf16_dequantize(std::span<const uint8_t> bytes, uint64_t n) {
 constexpr size_t kCodewords = 256;
 using Codebook = std::array<std::array<float, 8>, kCodewords>;
 
-float distance(const float* t, const std::array<float, 8>& c) {
-  float d = 0.0f;
-  for (size_t k = 0; k < 8; ++k) {
-    float e = t[k] - c[k];
-    d += e * e;
-  }
-  return d;
-}
-
-// The nearest codeword; on equal distance the lowest index.
-uint8_t nearest(const float* t, const Codebook& cb) {
-  size_t best = 0;
-  float best_d = distance(t, cb[0]);
-  for (size_t c = 1; c < kCodewords; ++c) {
-    float d = distance(t, cb[c]);
-    if (d < best_d) {
-      best_d = d;
-      best = c;
+// The codebook component-major, so the distances to all codewords are
+// computed side by side; each distance still sums its components in order 0
+// to 7 in single precision.
+struct CodebookT {
+  alignas(64) float k[8][kCodewords];
+  explicit CodebookT(const Codebook& cb) {
+    for (size_t c = 0; c < kCodewords; ++c) {
+      for (size_t j = 0; j < 8; ++j) k[j][c] = cb[c][j];
     }
+  }
+};
+
+// The nearest codeword by squared distance; on equal distance the lowest index.
+uint8_t nearest(const float* t, const CodebookT& cb) {
+  alignas(64) float d[kCodewords] = {};
+  for (size_t j = 0; j < 8; ++j) {
+    const float tj = t[j];
+    for (size_t c = 0; c < kCodewords; ++c) {
+      float e = tj - cb.k[j][c];
+      d[c] += e * e;
+    }
+  }
+  size_t best = 0;
+  for (size_t c = 1; c < kCodewords; ++c) {
+    if (d[c] < d[best]) best = c;
   }
   return static_cast<uint8_t>(best);
 }
@@ -172,10 +185,11 @@ struct Sample {
 void kmeans_codebook(Codebook& cb, const std::vector<Sample>& sample) {
   std::vector<uint8_t> assign(sample.size());
   for (int round = 0; round < 6; ++round) {
+    const CodebookT cbt(cb);
     tbb::parallel_for(tbb::blocked_range<size_t>(0, sample.size(), 256),
                       [&](const tbb::blocked_range<size_t>& r) {
                         for (size_t i = r.begin(); i != r.end(); ++i) {
-                          assign[i] = nearest(sample[i].t.data(), cb);
+                          assign[i] = nearest(sample[i].t.data(), cbt);
                         }
                       });
     std::array<std::array<double, 8>, kCodewords> totals{};
@@ -239,6 +253,7 @@ std::vector<uint8_t> iq2xxs_quantize(std::span<const float> x,
   for (size_t c = 0; c < kCodewords; ++c) {
     for (size_t k = 0; k < 8; ++k) put_half(out.data() + 4 + 16 * c + 2 * k, cb[c][k]);
   }
+  const CodebookT cbt(cb);
   tbb::parallel_for(tbb::blocked_range<size_t>(0, blocks, 16),
                     [&](const tbb::blocked_range<size_t>& r) {
                       for (size_t b = r.begin(); b != r.end(); ++b) {
@@ -248,7 +263,7 @@ std::vector<uint8_t> iq2xxs_quantize(std::span<const float> x,
                           size_t group = b * 32 + g;
                           float t[8];
                           magnitudes(group, t);
-                          o[2 + 2 * g] = nearest(t, cb);
+                          o[2 + 2 * g] = nearest(t, cbt);
                           uint8_t signs = 0;
                           for (size_t k = 0; k < 8; ++k) {
                             if (x[group * 8 + k] < 0.0f) signs |= static_cast<uint8_t>(1u << k);
