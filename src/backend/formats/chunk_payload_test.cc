@@ -484,6 +484,18 @@ TEST(ChunkPayloads, CheckPayloadsRefusesWhatCannotBeCarried) {
   EXPECT_TRUE(check_payloads(wrong_n, 0).error().is<E::InvalidTensor>());
 }
 
+TEST(ChunkPayloads, EncodingNeverReadsPastATensorsData) {
+  // The plan is made from a layout whose shape promises more than the payload
+  // holds: encoding refuses rather than reading past the values.
+  BlockParams b;
+  b.tensors.push_back(NamedTensor::make("d", {4, 4}, {1, 2, 3}));
+  auto plan = partition_layout(b.layout(), 6, kChunkBudget).value();
+  auto e = encode_chunk(b, 6, plan[0]);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().message(),
+            "shard stream block 6 does not match the layout it was planned with");
+}
+
 TEST(ChunkRoot, MatchesIndependentHash) {
   std::string plan_text = "plan identity";
   std::span<const uint8_t> plan(reinterpret_cast<const uint8_t*>(plan_text.data()),

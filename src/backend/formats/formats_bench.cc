@@ -122,7 +122,23 @@ void BM_Quantize(benchmark::State& state) {
   state.SetLabel(std::string(quant_scheme_name(scheme)));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * x.size() * 4);
 }
-BENCHMARK(BM_Quantize)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Quantize)->DenseRange(0, 3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Iq2Xxs, the one parallel encoder, at 1, 4 and 16 threads.
+void BM_QuantizeIq2XxsThreads(benchmark::State& state) {
+  const auto& x = shared_matrix();
+  tbb::task_arena arena(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    arena.execute([&] { benchmark::DoNotOptimize(quant::quantize(QuantScheme::kIq2Xxs, x)); });
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * x.size() * 4);
+}
+BENCHMARK(BM_QuantizeIq2XxsThreads)
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(16)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_Dequantize(benchmark::State& state) {
   auto scheme = static_cast<QuantScheme>(state.range(0));

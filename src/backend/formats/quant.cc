@@ -68,16 +68,14 @@ constexpr size_t kIqPrefix = 4100;
 // in place of std::round (a library call): the result is identical.
 inline int round_clamp(float v, int lo, int hi) {
   if (v != v) return 0;
-  if (v <= static_cast<float>(lo)) return lo;
-  if (v >= static_cast<float>(hi)) return hi;
-  int i = static_cast<int>(v);             // toward zero; |v| is small here
-  float frac = v - static_cast<float>(i);  // exact
-  if (frac >= 0.5f) {
-    ++i;
-  } else if (frac <= -0.5f) {
-    --i;
-  }
-  return std::clamp(i, lo, hi);
+  const float flo = static_cast<float>(lo), fhi = static_cast<float>(hi);
+  // Clamping first gives the same result (the bounds are integers), and
+  // keeps the conversion in range; the rest is branch-free.
+  float c = v < flo ? flo : v;
+  c = c > fhi ? fhi : c;
+  int i = static_cast<int>(c);             // toward zero
+  float frac = c - static_cast<float>(i);  // exact
+  return i + static_cast<int>(frac >= 0.5f) - static_cast<int>(frac <= -0.5f);
 }
 
 void put_half(uint8_t* p, float v) { store_le(p, f32_to_f16(v)); }
