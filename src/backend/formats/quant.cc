@@ -151,15 +151,20 @@ using Codebook = std::array<std::array<float, 8>, kCodewords>;
 // to 7 in single precision.
 struct CodebookT {
   alignas(64) float k[8][kCodewords];
+  bool finite = true;  // no NaN or infinity in any component
   explicit CodebookT(const Codebook& cb) {
     for (size_t c = 0; c < kCodewords; ++c) {
-      for (size_t j = 0; j < 8; ++j) k[j][c] = cb[c][j];
+      for (size_t j = 0; j < 8; ++j) {
+        k[j][c] = cb[c][j];
+        finite = finite && std::isfinite(cb[c][j]);
+      }
     }
   }
 };
 
-// The nearest codeword by squared distance; on equal distance the lowest index.
-uint8_t nearest(const float* t, const CodebookT& cb) {
+// The nearest codeword by squared distance; on equal distance the lowest
+// index. The reference form: one distance per codeword, then a scan.
+uint8_t nearest_scan(const float* t, const CodebookT& cb) {
   alignas(64) float d[kCodewords] = {};
   for (size_t j = 0; j < 8; ++j) {
     const float tj = t[j];
@@ -173,6 +178,70 @@ uint8_t nearest(const float* t, const CodebookT& cb) {
     if (d[c] < d[best]) best = c;
   }
   return static_cast<uint8_t>(best);
+}
+
+using V4f = float __attribute__((vector_size(16)));
+using V4i = int32_t __attribute__((vector_size(16)));
+
+// The same answer for finite inputs, sixteen codewords at a time in
+// registers: each lane keeps the first of its smallest distances, and the
+// lanes are then reduced by (distance, index). Distances are summed exactly
+// as in nearest_scan (components 0 to 7, single precision), so the chosen
+// index is identical.
+uint8_t nearest_tiles(const float* t, const CodebookT& cb) {
+  V4f best_d[4];
+  V4i best_i[4];
+  V4f tj[8];
+  for (size_t j = 0; j < 8; ++j) tj[j] = V4f{t[j], t[j], t[j], t[j]};
+  for (int32_t c0 = 0; c0 < static_cast<int32_t>(kCodewords); c0 += 16) {
+    // Four named accumulators so they stay in registers.
+    V4f a0 = {}, a1 = {}, a2 = {}, a3 = {};
+    for (size_t j = 0; j < 8; ++j) {
+      const float* row = &cb.k[j][c0];
+      V4f v0, v1, v2, v3;
+      std::memcpy(&v0, row, sizeof v0);
+      std::memcpy(&v1, row + 4, sizeof v1);
+      std::memcpy(&v2, row + 8, sizeof v2);
+      std::memcpy(&v3, row + 12, sizeof v3);
+      V4f e0 = tj[j] - v0, e1 = tj[j] - v1, e2 = tj[j] - v2, e3 = tj[j] - v3;
+      a0 += e0 * e0;
+      a1 += e1 * e1;
+      a2 += e2 * e2;
+      a3 += e3 * e3;
+    }
+    const V4f acc[4] = {a0, a1, a2, a3};
+    for (int q = 0; q < 4; ++q) {
+      int32_t b = c0 + 4 * q;
+      V4i idx = {b, b + 1, b + 2, b + 3};
+      if (c0 == 0) {
+        best_d[q] = acc[q];
+        best_i[q] = idx;
+      } else {
+        V4i lt = acc[q] < best_d[q];
+        best_d[q] = lt ? acc[q] : best_d[q];
+        best_i[q] = lt ? idx : best_i[q];
+      }
+    }
+  }
+  float bd = best_d[0][0];
+  int32_t bi = best_i[0][0];
+  for (int q = 0; q < 4; ++q) {
+    for (int l = 0; l < 4; ++l) {
+      float d = best_d[q][l];
+      int32_t i = best_i[q][l];
+      if (d < bd || (d == bd && i < bi)) {
+        bd = d;
+        bi = i;
+      }
+    }
+  }
+  return static_cast<uint8_t>(bi);
+}
+
+uint8_t nearest(const float* t, const CodebookT& cb) {
+  bool finite = cb.finite;
+  for (size_t j = 0; j < 8; ++j) finite = finite && std::isfinite(t[j]);
+  return finite ? nearest_tiles(t, cb) : nearest_scan(t, cb);
 }
 
 struct Sample {
