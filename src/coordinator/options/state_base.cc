@@ -56,7 +56,10 @@ fs::path resolved(const fs::path& path) {
   while (true) {
     std::error_code ec;
     const fs::path canon = fs::canonical(prefix, ec);
-    if (!ec) return canon / lex.lexically_relative(prefix);
+    if (!ec) {
+      const fs::path rest = lex.lexically_relative(prefix);
+      return rest.empty() || rest == "." ? canon : canon / rest;
+    }
     if (!prefix.has_relative_path()) return lex;
     prefix = prefix.parent_path();
   }
