@@ -647,21 +647,25 @@ bool is_list(const OptionSpec& o) {
   return std::holds_alternative<std::vector<std::string> A::*>(o.target);
 }
 
-// The help paragraph of an option followed by its environment variable and default.
+// The help paragraph of an option followed by its environment variable and
+// default; the long form adds the option's further paragraphs and puts those
+// two on a paragraph of their own.
 std::string describe(const OptionSpec& o, const std::optional<std::string>& env_value,
                      bool long_form) {
-  std::string text = o.help;
-  if (long_form && o.long_help != nullptr) text += std::string(".\n\n") + o.long_help + "\n";
+  std::string values;
+  const auto add = [&values](const std::string& v) { values += (values.empty() ? "" : " ") + v; };
   if (o.env != nullptr) {
-    if (env_value && !(o.traits & kHiddenEnv)) {
-      text += fmt::format(" [env: {}={}]", o.env, *env_value);
-    } else {
-      text += fmt::format(" [env: {}]", o.env);
-    }
+    add(env_value && !(o.traits & kHiddenEnv) ? fmt::format("[env: {}={}]", o.env, *env_value)
+                                              : fmt::format("[env: {}]", o.env));
   }
-  if (o.default_text != nullptr) text += fmt::format(" [default: {}]", o.default_text);
-  if (o.traits & kChoiceClose) text += " [possible values: close]";
-  return text;
+  if (o.default_text != nullptr) add(fmt::format("[default: {}]", o.default_text));
+  if (o.traits & kChoiceClose) add("[possible values: close]");
+  if (long_form && o.long_help != nullptr) {
+    std::string text = std::string(o.help) + ".\n\n" + o.long_help;
+    if (!values.empty()) text += "\n\n" + values;
+    return text;
+  }
+  return values.empty() ? std::string(o.help) : std::string(o.help) + " " + values;
 }
 
 }  // namespace
