@@ -13,6 +13,9 @@ namespace quorvane::coordinator {
 struct StateBaseLocked {
   std::string state_base;
   std::string lock;
+  std::string debug() const {
+    return fmt::format("StateBaseLocked {{ state_base: {:?}, lock: {:?} }}", state_base, lock);
+  }
   std::string display() const {
     return fmt::format(
         "another coordinator is running on the state base {} (it holds {}): only one coordinator "
@@ -25,6 +28,9 @@ struct StateBaseLocked {
 struct StateBaseLockFailed {
   std::string lock;
   std::string source;  // the operating system's error text
+  std::string debug() const {
+    return fmt::format("StateBaseLockFailed {{ lock: {:?}, source: {:?} }}", lock, source);
+  }
   std::string display() const {
     return fmt::format(
         "could not lock the state base ({}): {}; keep the state base on a file system that locks "
@@ -38,6 +44,9 @@ struct StateBaseLockFailed {
 struct StateBaseInStore {
   std::string state_base;
   std::string store;
+  std::string debug() const {
+    return fmt::format("StateBaseInStore {{ state_base: {:?}, store: {:?} }}", state_base, store);
+  }
   std::string display() const {
     return fmt::format(
         "the state base {} is the checkpoint store {} or inside it: it holds the recorded object "
@@ -50,6 +59,9 @@ struct StateBaseInStore {
 struct ServingSourceConflict {
   const char* flag;  // without the dashes
   const char* why;
+  std::string debug() const {
+    return fmt::format("ServingSourceConflict {{ flag: {:?}, why: {:?} }}", flag, why);
+  }
   std::string display() const {
     return fmt::format("--serving-model-dir cannot be combined with --{}: {}", flag, why);
   }
@@ -59,6 +71,10 @@ struct CallDeadlineOutOfRange {
   const char* flag;  // without the dashes
   uint64_t secs;
   uint64_t max;
+  std::string debug() const {
+    return fmt::format("CallDeadlineOutOfRange {{ flag: {:?}, secs: {}, max: {} }}", flag, secs,
+                       max);
+  }
   std::string display() const {
     return fmt::format(
         "--{} {} is beyond the longest budget a driven call may carry ({} s, 30 days)", flag, secs,
@@ -67,6 +83,7 @@ struct CallDeadlineOutOfRange {
 };
 
 struct LocalTokenWithRequiredKeys {
+  std::string debug() const { return "LocalTokenWithRequiredKeys"; }
   std::string display() const {
     return "local_http_token (QUORVANE_SERVE_LOCAL_TOKEN) cannot be combined with "
            "require_api_key: the token admits every holder without an account, so no key would be "

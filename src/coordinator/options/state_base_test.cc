@@ -185,3 +185,18 @@ TEST(Lexical, Forms) {
 
 }  // namespace
 }  // namespace quorvane::coordinator
+
+namespace quorvane::coordinator {
+namespace {
+
+TEST(Refusals, DebugFormsNameTheTypeAndFields) {
+  EXPECT_EQ((StateBaseLocked{"/s", "/s/coordinator.lock"}).debug(),
+            "StateBaseLocked { state_base: \"/s\", lock: \"/s/coordinator.lock\" }");
+  EXPECT_EQ((CallDeadlineOutOfRange{"save-deadline-secs", 5, 2}).debug(),
+            "CallDeadlineOutOfRange { flag: \"save-deadline-secs\", secs: 5, max: 2 }");
+  EXPECT_EQ((ServingSourceConflict{"serve-artifact", "x\"y"}).debug(),
+            "ServingSourceConflict { flag: \"serve-artifact\", why: \"x\\\"y\" }");
+}
+
+}  // namespace
+}  // namespace quorvane::coordinator
