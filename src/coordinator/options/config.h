@@ -29,6 +29,7 @@
 #include "protocol/kernel_execution.h"
 #include "protocol/owner_mode.h"
 #include "protocol/signed_attestation.h"
+#include "wire/record.h"
 
 namespace quorvane::coordinator {
 
@@ -113,6 +114,9 @@ struct GenesisCloseConfirm {
 std::expected<GenesisCloseConfirm, std::string> parse_genesis_close_confirm(std::string_view text);
 
 enum class GenesisBacklog : uint8_t { kClose };
+constexpr auto wire_enum(GenesisBacklog) {
+  return wire::enumeration("GenesisBacklog", wire::alt("Close", "close"));
+}
 
 struct S3Config {
   std::string bucket;
