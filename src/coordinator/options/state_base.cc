@@ -176,8 +176,8 @@ std::expected<std::optional<StateBaseLock>, StartError> lock_state_base(
   // write lets any local user hold it and keep every coordinator from starting.
   const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
-    return std::unexpected(
-        StartError(std::strerror(errno)).context(fmt::format("open {}", lock_path.string())));
+    return std::unexpected(StartError(fmt::format("{} (os error {})", std::strerror(errno), errno))
+                               .context(fmt::format("open {}", lock_path.string())));
   }
   const int err = try_lock(fd);
   if (err == 0) return std::optional<StateBaseLock>(StateBaseLock(fd, lock_path));
@@ -192,7 +192,8 @@ std::expected<std::optional<StateBaseLock>, StartError> lock_state_base(
         error_kind(err));
     return std::optional<StateBaseLock>();
   }
-  return std::unexpected(StartError(StateBaseLockFailed{lock_path.string(), std::strerror(err)}));
+  return std::unexpected(StartError(StateBaseLockFailed{
+      lock_path.string(), fmt::format("{} (os error {})", std::strerror(err), err)}));
 }
 
 StartError with_remedy(StartError error, std::string_view remedy) {

@@ -129,7 +129,9 @@ TEST_F(TempTree, LockThatCannotBeTakenRefusesUnlessUnguarded) {
   ASSERT_NE(failed, nullptr);
   EXPECT_TRUE(refused.error().message().starts_with(
       "could not lock the state base (" + (root_ / "state" / "coordinator.lock").string() +
-      "): No locks available; keep the state base on a file system that locks files"));
+      "): No locks available (os error 37); keep the state base on a file system that locks "
+      "files"))
+      << refused.error().message();
   // Not a lock held by another coordinator: the remedy is not added.
   EXPECT_EQ(with_remedy(std::move(refused.error()), kCoordinatorLockRemedy).chain().size(), 1u);
 
