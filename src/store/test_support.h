@@ -1,0 +1,164 @@
+// Helpers shared by the store tests and benchmarks: running a coroutine to
+// completion, temporary directories, free loopback ports, child servers.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quorvane::store::testing {
+
+// An io_context for the awaiting side and a pool for blocking work.
+struct AsyncHarness {
+  boost::asio::io_context io;
+  boost::asio::thread_pool pool{4};
+
+  template <class T>
+  T run(boost::asio::awaitable<T> task) {
+    auto fut = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+    io.restart();
+    io.run();
+    return fut.get();
+  }
+  boost::asio::any_io_executor blocking() { return pool.get_executor(); }
+};
+
+inline std::filesystem::path temp_dir(const std::string& tag) {
+  std::random_device rd;
+  auto p = std::filesystem::temp_directory_path() /
+           ("qv_store_" + tag + "_" + std::to_string(::getpid()) + "_" + std::to_string(rd()));
+  std::filesystem::create_directories(p);
+  return p;
+}
+
+inline void write_text(const std::filesystem::path& p, std::string_view text) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+// A loopback port that was free a moment ago.
+inline int free_port() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+inline bool port_open(int port) {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(s);
+  return ok;
+}
+
+inline std::string find_program(const std::vector<std::string>& candidates) {
+  for (const auto& c : candidates) {
+    if (c.find('/') != std::string::npos) {
+      if (::access(c.c_str(), X_OK) == 0) return c;
+      continue;
+    }
+    const char* path = std::getenv("PATH");
+    std::string p = path ? path : "/usr/bin:/bin";
+    p += ":/usr/sbin:/sbin";
+    size_t start = 0;
+    while (start <= p.size()) {
+      size_t end = p.find(':', start);
+      if (end == std::string::npos) end = p.size();
+      auto full = p.substr(start, end - start) + "/" + c;
+      if (::access(full.c_str(), X_OK) == 0) return full;
+      start = end + 1;
+    }
+  }
+  return {};
+}
+
+// A child process started with argv, killed (SIGTERM then SIGKILL) on drop.
+class ChildServer {
+ public:
+  ChildServer() = default;
+  ChildServer(const std::vector<std::string>& argv, int port, const std::filesystem::path& log) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      FILE* f = std::fopen(log.c_str(), "w");
+      if (f) {
+        ::dup2(::fileno(f), 1);
+        ::dup2(::fileno(f), 2);
+      }
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+      if (port_open(port)) {
+        ready_ = true;
+        return;
+      }
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        pid_ = -1;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  ChildServer(ChildServer&& o) noexcept : pid_(std::exchange(o.pid_, -1)), ready_(o.ready_) {}
+  ChildServer& operator=(ChildServer&& o) noexcept {
+    stop();
+    pid_ = std::exchange(o.pid_, -1);
+    ready_ = o.ready_;
+    return *this;
+  }
+  ~ChildServer() { stop(); }
+  bool ready() const { return ready_; }
+
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGTERM);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    int st = 0;
+    while (::waitpid(pid_, &st, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > until) {
+        ::kill(-pid_, SIGKILL);
+        ::waitpid(pid_, &st, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+}  // namespace quorvane::store::testing
