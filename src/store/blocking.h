@@ -31,10 +31,13 @@ inline const char* blocking_end_text(BlockingEnd e) {
                                      : "the blocking task was cancelled";
 }
 
-template <class F>
-auto run_blocking(boost::asio::any_io_executor pool, F fn,
+// Arguments are taken by reference: no temporary of the caller lives across
+// its co_await (GCC 12 mis-copies such temporaries in coroutine frames).
+template <class Fn>
+auto run_blocking(const boost::asio::any_io_executor& pool, Fn&& fn,
                   std::optional<std::chrono::steady_clock::duration> limit = std::nullopt) {
-  using R = std::invoke_result_t<F>;
+  using F = std::decay_t<Fn>;
+  using R = std::invoke_result_t<F&>;
   using Out = std::expected<R, BlockingEnd>;
   return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(Out)>(
       [pool, limit](auto handler, F f) mutable {
@@ -86,7 +89,7 @@ auto run_blocking(boost::asio::any_io_executor pool, F fn,
           finish(std::move(*out));
         });
       },
-      boost::asio::use_awaitable, std::move(fn));
+      boost::asio::use_awaitable, std::forward<Fn>(fn));
 }
 
 }  // namespace quorvane::store

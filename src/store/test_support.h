@@ -162,3 +162,126 @@ class ChildServer {
 };
 
 }  // namespace quorvane::store::testing
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+
+namespace quorvane::store::testing {
+
+// A loopback HTTP server whose answers are raw bytes written by a handler,
+// so tests can send any status, header, lying length or cut body.
+class ScriptedServer {
+ public:
+  struct Request {
+    std::string method, target, head, body;
+    std::string header(std::string_view name) const {
+      std::string lower_head;
+      for (char c : head)
+        lower_head += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      std::string key = "\r\n" + std::string(name) + ":";
+      for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      auto at = lower_head.find(key);
+      if (at == std::string::npos) return {};
+      auto start = at + key.size();
+      auto end = head.find("\r\n", start);
+      std::string v = head.substr(start, end - start);
+      while (!v.empty() && v.front() == ' ') v.erase(v.begin());
+      return v;
+    }
+  };
+  // Writes the answer to `fd`; `read_body` false leaves the body unread.
+  using Handler = std::function<void(const Request&, int fd)>;
+
+  explicit ScriptedServer(Handler h, bool read_body = true)
+      : handler_(std::move(h)), read_body_(read_body) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    ::listen(fd_, 16);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~ScriptedServer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  int port() const { return port_; }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<Request> requests() {
+    std::lock_guard l(mu_);
+    return seen_;
+  }
+
+  static void send_all(int fd, std::string_view s) {
+    while (!s.empty()) {
+      ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      s.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  static std::string answer(int status, std::string_view body,
+                            std::string_view extra_headers = "") {
+    return "HTTP/1.1 " + std::to_string(status) +
+           " X\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n" +
+           std::string(extra_headers) + "\r\n" + std::string(body);
+  }
+
+ private:
+  void loop() {
+    while (!stop_) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      Request r;
+      std::string buf;
+      char tmp[65536];
+      while (buf.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(c, tmp, sizeof tmp, 0);
+        if (n <= 0) break;
+        buf.append(tmp, static_cast<size_t>(n));
+      }
+      auto end = buf.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        r.head = buf.substr(0, end + 2);
+        r.body = buf.substr(end + 4);
+        auto sp1 = r.head.find(' ');
+        auto sp2 = r.head.find(' ', sp1 + 1);
+        r.method = r.head.substr(0, sp1);
+        r.target = r.head.substr(sp1 + 1, sp2 - sp1 - 1);
+        auto cl = r.header("content-length");
+        size_t want = cl.empty() ? 0 : std::stoull(cl);
+        while (read_body_ && r.body.size() < want) {
+          ssize_t n = ::recv(c, tmp, sizeof tmp, 0);
+          if (n <= 0) break;
+          r.body.append(tmp, static_cast<size_t>(n));
+        }
+        {
+          std::lock_guard l(mu_);
+          seen_.push_back(r);
+        }
+        handler_(r, c);
+      }
+      ::shutdown(c, SHUT_RDWR);
+      ::close(c);
+    }
+  }
+
+  Handler handler_;
+  bool read_body_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<Request> seen_;
+};
+
+}  // namespace quorvane::store::testing
