@@ -32,6 +32,8 @@ HttpFailKind kind_of(CURLcode rc) {
       return HttpFailKind::kDns;
     case CURLE_OPERATION_TIMEDOUT:
       return HttpFailKind::kTimeout;
+    case CURLE_PARTIAL_FILE:
+      return HttpFailKind::kBodyCut;
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_SSL_CERTPROBLEM:
     case CURLE_SSL_CIPHER:

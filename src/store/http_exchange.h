@@ -30,6 +30,7 @@ enum class HttpFailKind : uint8_t {
   kHeadTooLarge,  // the response head exceeded its limit
   kBody,          // the upload body reader failed
   kCancelled,     // the caller's cancel check said stop
+  kBodyCut,       // the connection closed before the stated body length
   kTransport,     // anything else (a cut body, a protocol fault)
 };
 

@@ -285,3 +285,55 @@ class ScriptedServer {
 };
 
 }  // namespace quorvane::store::testing
+
+namespace quorvane::store::testing {
+
+// nginx serving `dir`/www on loopback ports it picks, with extra server-block
+// configuration. Not ready() when the nginx binary is missing.
+class NginxServer {
+ public:
+  // `servers`: one text per server block (listen lines are added); "{PORT0}",
+  // "{PORT1}", ... inside them are replaced by the chosen ports.
+  NginxServer(const std::filesystem::path& dir, std::vector<std::string> servers) {
+    binary_ = find_program({"/usr/sbin/nginx", "nginx"});
+    if (binary_.empty()) return;
+    for (size_t i = 0; i < servers.size(); ++i) ports_.push_back(free_port());
+    std::filesystem::create_directories(dir / "www");
+    std::filesystem::create_directories(dir / "tmp");
+    std::string conf = "daemon off;\nmaster_process off;\nworker_processes 1;\n";
+    conf += "error_log " + (dir / "error.log").string() + " warn;\n";
+    conf += "pid " + (dir / "nginx.pid").string() + ";\n";
+    conf += "events { worker_connections 256; }\nhttp {\n  access_log off;\n";
+    for (const char* t : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
+      conf += std::string("  ") + t + "_temp_path " + (dir / "tmp" / t).string() + ";\n";
+    }
+    conf += "  default_type application/octet-stream;\n  sendfile on;\n";
+    for (size_t i = 0; i < servers.size(); ++i) {
+      std::string body = servers[i];
+      for (size_t p = 0; p < ports_.size(); ++p) {
+        std::string tag = "{PORT" + std::to_string(p) + "}";
+        for (size_t at; (at = body.find(tag)) != std::string::npos;) {
+          body.replace(at, tag.size(), std::to_string(ports_[p]));
+        }
+      }
+      conf += "  server {\n    listen 127.0.0.1:" + std::to_string(ports_[i]) + ";\n    root " +
+              (dir / "www").string() + ";\n    absolute_redirect off;\n" + body + "\n  }\n";
+    }
+    conf += "}\n";
+    write_text(dir / "nginx.conf", conf);
+    child_ = ChildServer({binary_, "-p", dir.string(), "-e", (dir / "error.log").string(), "-c",
+                          (dir / "nginx.conf").string()},
+                         ports_.empty() ? 0 : ports_.back(), dir / "stderr.log");
+  }
+  bool found() const { return !binary_.empty(); }
+  bool ready() const { return child_.ready(); }
+  int port(size_t i = 0) const { return ports_.at(i); }
+  std::string origin(size_t i = 0) const { return "http://127.0.0.1:" + std::to_string(port(i)); }
+
+ private:
+  std::string binary_;
+  std::vector<int> ports_;
+  ChildServer child_;
+};
+
+}  // namespace quorvane::store::testing
