@@ -294,7 +294,14 @@ std::expected<std::unique_ptr<HttpExchange>, HttpFailure> HttpExchange::start(Ht
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(std::max<long>(1, 2 * setup_ms)));
   for (const auto& h : r.headers) im.headers = curl_slist_append(im.headers, h.c_str());
-  if (r.method == "PUT") {
+  if (r.memory_body) {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(r.memory_body->size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.memory_body->data());
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+    im.headers = curl_slist_append(im.headers, "Expect:");
+    im.headers = curl_slist_append(im.headers, "Content-Type:");
+  } else if (r.method == "PUT") {
     curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(r.body_len));
     im.headers = curl_slist_append(im.headers, "Expect:");

@@ -56,8 +56,11 @@ struct HttpRequest {
   std::string method = "GET";  // GET, PUT, POST, DELETE
   std::string url;
   std::vector<std::string> headers;  // "name: value"
-  BodyReader body;                   // PUT/POST upload body
+  BodyReader body;                   // PUT/POST upload body pulled as it goes
   uint64_t body_len = 0;
+  // A body held in memory, sent whole (signed requests hash it); the
+  // method is sent as given.
+  std::optional<std::vector<uint8_t>> memory_body;
   HttpLimits limits;
   // AWS signature V4 ("aws:amz:REGION:s3") with the key pair "id:secret".
   std::string aws_sigv4;
