@@ -445,7 +445,7 @@ TEST(GatewayPut, UploadsPartsBackToBack) {
 
 TEST(GatewayPut, CallBudgetAndOuterBudget) {
   AsyncHarness h;
-  ScriptedServer srv([](const ScriptedServer::Request&, int) { std::this_thread::sleep_for(2s); });
+  ScriptedServer srv([](const ScriptedServer::Request&, int) { std::this_thread::sleep_for(1s); });
   auto s = make_store(h, srv.base());
   Phases tight;
   tight.floor_bytes_per_sec = 1 << 30;
@@ -461,7 +461,7 @@ TEST(GatewayPut, CallBudgetAndOuterBudget) {
   boost::asio::thread_pool one(1);
   auto busy = HttpStore::create(srv.base(), one.get_executor());
   busy->set_phases(tight);
-  boost::asio::post(one, [] { std::this_thread::sleep_for(2s); });
+  boost::asio::post(one, [] { std::this_thread::sleep_for(1500ms); });
   auto outer = h.run(busy->put_owned("j/x", {}));
   ASSERT_FALSE(outer);
   EXPECT_EQ(outer.error().message(),
