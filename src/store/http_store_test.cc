@@ -412,8 +412,10 @@ TEST(GatewayPutBody, DeadlineAbandonAndShrink) {
 TEST(GatewayPut, UploadsPartsBackToBack) {
   AsyncHarness h;
   ScriptedServer srv([](const ScriptedServer::Request& r, int fd) {
-    ScriptedServer::send_all(fd,
-                             ScriptedServer::answer(r.target.ends_with("missing") ? 404 : 201, ""));
+    std::string big =
+        r.target.ends_with("bighead") ? "X-Big: " + std::string(9000, 'a') + "\r\n" : "";
+    ScriptedServer::send_all(
+        fd, ScriptedServer::answer(r.target.ends_with("missing") ? 404 : 201, "", big));
   });
   auto s = make_store(h, srv.base(), "tok");
   std::vector<std::vector<uint8_t>> parts{std::vector<uint8_t>(70000, 'a'), {}, bytes("tail")};
@@ -433,6 +435,9 @@ TEST(GatewayPut, UploadsPartsBackToBack) {
   auto missing = h.run(s.put_owned("j/missing", {bytes("x")}));
   EXPECT_EQ(missing.error().kind, StoreError::Kind::kBackend);
   EXPECT_EQ(std::string_view(missing.error().op), "put");
+  auto big = h.run(s.put_owned("j/bighead", {bytes("x")}));
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().message(), "store backend put failed: response head over its size limit");
   Store& as_store = s;
   auto data = bytes("via interface");
   ASSERT_TRUE(h.run(as_store.put("j/i", data)));
