@@ -1,5 +1,6 @@
 #include "store/s3_store.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -190,6 +191,143 @@ TEST_F(S3, UnknownOrMissingCredentialsAreRefused) {
   ASSERT_FALSE(n);
   EXPECT_NE(n.error().text.find("no credentials"), std::string::npos);
   ::unsetenv("AWS_SHARED_CREDENTIALS_FILE");
+}
+
+}  // namespace
+}  // namespace quorvane::store
+
+// s3rver does not check signature V4, so the signatures are checked here the
+// way the service does: the canonical request rebuilt from what arrived.
+#include <openssl/hmac.h>
+#include <openssl/sha.h>
+
+namespace quorvane::store {
+namespace {
+
+std::string hex(const uint8_t* p, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += fmt::format("{:02x}", p[i]);
+  return out;
+}
+
+std::string sha256_hex(std::string_view s) {
+  uint8_t d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const uint8_t*>(s.data()), s.size(), d);
+  return hex(d, sizeof d);
+}
+
+std::string hmac(std::string_view key, std::string_view msg) {
+  uint8_t out[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const uint8_t*>(msg.data()), msg.size(), out, &len);
+  return std::string(reinterpret_cast<char*>(out), len);
+}
+
+std::string field_after(std::string_view s, std::string_view label, char end) {
+  auto at = s.find(label);
+  if (at == std::string_view::npos) return {};
+  auto rest = s.substr(at + label.size());
+  return std::string(rest.substr(0, rest.find(end)));
+}
+
+// Empty when the request carries a valid signature V4 for `secret`.
+std::string sigv4_fault(const testing::ScriptedServer::Request& r, const std::string& secret) {
+  std::string auth = r.header("authorization");
+  if (!auth.starts_with("AWS4-HMAC-SHA256 ")) return "no signature V4: " + auth;
+  std::string credential = field_after(auth, "Credential=", ',');
+  std::string signed_headers = field_after(auth, "SignedHeaders=", ',');
+  std::string signature = field_after(auth, "Signature=", ',');
+  std::string scope = credential.substr(credential.find('/') + 1);
+  std::string date = scope.substr(0, scope.find('/'));
+  std::string region =
+      scope.substr(date.size() + 1, scope.find('/', date.size() + 1) - date.size() - 1);
+  std::string payload = r.header("x-amz-content-sha256");
+  if (payload != sha256_hex(r.body)) return "payload hash does not match the body";
+  auto q = r.target.find('?');
+  std::string path = r.target.substr(0, q);
+  std::vector<std::string> params;
+  if (q != std::string::npos) {
+    std::string query = r.target.substr(q + 1);
+    for (size_t start = 0; start <= query.size();) {
+      auto amp = query.find('&', start);
+      if (amp == std::string::npos) amp = query.size();
+      std::string p = query.substr(start, amp - start);
+      if (p.find('=') == std::string::npos) p += "=";
+      params.push_back(p);
+      start = amp + 1;
+    }
+  }
+  std::sort(params.begin(), params.end());
+  std::string canonical_query;
+  for (const auto& p : params) canonical_query += (canonical_query.empty() ? "" : "&") + p;
+  std::string canonical_headers;
+  for (size_t start = 0; start <= signed_headers.size();) {
+    auto semi = signed_headers.find(';', start);
+    if (semi == std::string::npos) semi = signed_headers.size();
+    std::string name = signed_headers.substr(start, semi - start);
+    canonical_headers += name + ":" + r.header(name) + "\n";
+    start = semi + 1;
+  }
+  std::string canonical = r.method + "\n" + path + "\n" + canonical_query + "\n" +
+                          canonical_headers + "\n" + signed_headers + "\n" + payload;
+  std::string to_sign =
+      "AWS4-HMAC-SHA256\n" + r.header("x-amz-date") + "\n" + scope + "\n" + sha256_hex(canonical);
+  std::string k = hmac("AWS4" + secret, date);
+  k = hmac(k, region);
+  k = hmac(k, "s3");
+  k = hmac(k, "aws4_request");
+  std::string want = hmac(k, to_sign);
+  std::string want_hex = hex(reinterpret_cast<const uint8_t*>(want.data()), want.size());
+  if (want_hex != signature) return "signature mismatch for canonical request:\n" + canonical;
+  return {};
+}
+
+TEST(S3Signing, RequestsCarryValidSignaturesOverEncodedNamesAndQueries) {
+  ::setenv("AWS_ACCESS_KEY_ID", "AKIDEXAMPLE", 1);
+  ::setenv("AWS_SECRET_ACCESS_KEY", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", 1);
+  ::unsetenv("AWS_SESSION_TOKEN");
+  testing::ScriptedServer srv([](const testing::ScriptedServer::Request& r, int fd) {
+    using S = testing::ScriptedServer;
+    if (r.method == "GET" && r.target.find("list-type=2") != std::string::npos) {
+      bool first = r.target.find("continuation-token") == std::string::npos;
+      std::string doc = first ? "<ListBucketResult><IsTruncated>true</IsTruncated>"
+                                "<Contents><Key>base/p/a&amp;b</Key></Contents>"
+                                "<NextContinuationToken>tok/+=&amp;</NextContinuationToken>"
+                                "</ListBucketResult>"
+                              : "<ListBucketResult><IsTruncated>false</IsTruncated>"
+                                "<Contents><Key>base/p/c</Key></Contents></ListBucketResult>";
+      S::send_all(fd, S::answer(200, doc));
+    } else {
+      S::send_all(fd, S::answer(200, r.method == "GET" ? "stored" : ""));
+    }
+  });
+  AsyncHarness h;
+  S3Store s(S3Config{.bucket = "bkt",
+                     .prefix = "base",
+                     .region = "eu-west-3",
+                     .endpoint = srv.base(),
+                     .path_style = true},
+            h.blocking());
+  s.set_list_page_size(1);
+  ASSERT_TRUE(s.put_now("p/ä b+c=1~x", bytes("payload")));
+  EXPECT_EQ(*s.get_now("p/ä b+c=1~x"), bytes("stored"));
+  auto listed = s.list_now("p");
+  ASSERT_TRUE(listed) << listed.error().message();
+  EXPECT_EQ(*listed, (std::vector<std::string>{"p/a&b", "p/c"}));
+  ASSERT_TRUE(s.remove_now("p/x"));
+  auto reqs = srv.requests();
+  ASSERT_EQ(reqs.size(), 5u);
+  EXPECT_EQ(reqs[0].target, "/bkt/base/p/%C3%A4%20b%2Bc%3D1~x");
+  EXPECT_NE(reqs[3].target.find("continuation-token=tok%2F%2B%3D%26"), std::string::npos)
+      << reqs[3].target;
+  for (const auto& r : reqs) {
+    EXPECT_EQ(sigv4_fault(r, "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY"), "")
+        << r.method << " " << r.target;
+    EXPECT_EQ(sigv4_fault(r, "another secret").empty(), false);
+  }
+  ::unsetenv("AWS_ACCESS_KEY_ID");
+  ::unsetenv("AWS_SECRET_ACCESS_KEY");
 }
 
 }  // namespace
