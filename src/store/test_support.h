@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -105,6 +106,8 @@ class ChildServer {
     pid_ = ::fork();
     if (pid_ == 0) {
       ::setpgid(0, 0);
+      // The server goes with the test process, also when that one crashes.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       FILE* f = std::fopen(log.c_str(), "w");
       if (f) {
         ::dup2(::fileno(f), 1);
