@@ -17,6 +17,7 @@ packages=(
   librust-blake3-dev b3sum
   python3 python3-websockets python3-torch
   hyperfine
+  nginx
 )
 
 missing=()
@@ -33,6 +34,12 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   "${sudo_cmd[@]}" apt-get update -qq
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# The local S3-compatible server the store tests run (npm s3rver, pinned).
+s3rver_dir="$(cd "$(dirname "$0")" && pwd)/s3rver"
+if command -v npm >/dev/null && [[ ! -x $s3rver_dir/node_modules/.bin/s3rver ]]; then
+  (cd "$s3rver_dir" && npm ci --no-audit --no-fund --silent) || echo "setup: s3rver install failed" >&2
 fi
 
 # ccache: a generous cache so repeated clean builds stay quick.
