@@ -15,7 +15,7 @@ packages=(
   libjpeg62-turbo-dev libpng-dev libwebp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   librust-blake3-dev b3sum
-  python3 python3-websockets
+  python3 python3-websockets python3-torch
   hyperfine
 )
 

@@ -1,0 +1,194 @@
+#!/usr/bin/python3
+"""Writes the reference fixtures of the CPU layer tests (layers.json).
+
+Each case holds the inputs (weights, activations, upstream gradients) as f32
+values and the outputs and gradients torch autograd computes for them, in
+float64 so the fixture carries no f32 rounding of its own. The C++ tests load
+the committed file; they never run torch. Run with Debian's python3-torch:
+
+    /usr/bin/python3 src/backend/cpu/testdata/make_fixtures.py
+"""
+import json
+import math
+import os
+
+import torch
+
+torch.manual_seed(20261218)
+F64 = torch.float64
+
+
+def rand(*shape, scale=1.0):
+    # f32-representable values, held in float64
+    return (torch.randn(*shape) * scale).to(torch.float32).to(F64)
+
+
+def flat(t):
+    return [float(v) for v in t.detach().reshape(-1).tolist()]
+
+
+cases = []
+
+
+def add(kind, name, params, tensors):
+    cases.append({"kind": kind, "name": name, "params": params,
+                  "tensors": {k: flat(v) for k, v in tensors.items()}})
+
+
+# Dense layer: y = x W + b with W stored [in][out]; optional LoRA delta.
+def linear_case(name, rows, din, dout, no_bias=False, rank=0, alpha=0.0):
+    x = rand(rows, din).requires_grad_()
+    w = rand(din, dout, scale=0.3).requires_grad_()
+    b = (torch.zeros(dout, dtype=F64) if no_bias else rand(dout)).requires_grad_()
+    y = x @ w + b
+    extra = {}
+    if rank:
+        a = rand(din, rank, scale=0.3).requires_grad_()
+        bb = rand(rank, dout, scale=0.3).requires_grad_()
+        scale = alpha / rank
+        y = y + scale * ((x @ a) @ bb)
+        extra = {"lora_a": a, "lora_b": bb}
+    dy = rand(rows, dout)
+    y.backward(dy)
+    t = {"x": x, "w": w, "b": b, "dy": dy, "y": y, "dx": x.grad, "dw": w.grad}
+    if not no_bias:
+        t["db"] = b.grad
+    for k, v in extra.items():
+        t[k] = v
+        t["d" + k] = v.grad
+    add("linear", name, {"rows": rows, "in": din, "out": dout, "no_bias": no_bias,
+                         "rank": rank, "alpha": alpha}, t)
+
+
+linear_case("bias", 3, 5, 7)
+linear_case("no_bias", 4, 6, 3, no_bias=True)
+linear_case("lora", 3, 8, 6, rank=2, alpha=4.0)
+linear_case("single_row_wide", 1, 33, 70)
+
+
+def layer_norm_case(name, rows, dim, eps):
+    x = rand(rows, dim, scale=2.0).requires_grad_()
+    g = rand(dim).requires_grad_()
+    b = rand(dim).requires_grad_()
+    y = torch.nn.functional.layer_norm(x, (dim,), g, b, eps)
+    dy = rand(rows, dim)
+    y.backward(dy)
+    add("layer_norm", name, {"rows": rows, "dim": dim, "eps": eps},
+        {"x": x, "gamma": g, "beta": b, "dy": dy, "y": y, "dx": x.grad,
+         "dgamma": g.grad, "dbeta": b.grad})
+
+
+def rms_norm_case(name, rows, dim, eps, offset_one):
+    x = rand(rows, dim, scale=2.0).requires_grad_()
+    g = rand(dim, scale=0.5).requires_grad_()
+    scale = (1.0 + g) if offset_one else g
+    inv = torch.rsqrt(x.pow(2).mean(-1, keepdim=True) + eps)
+    y = x * inv * scale
+    dy = rand(rows, dim)
+    y.backward(dy)
+    add("rms_norm", name, {"rows": rows, "dim": dim, "eps": eps, "offset_one": offset_one},
+        {"x": x, "gamma": g, "dy": dy, "y": y, "dx": x.grad, "dgamma": g.grad})
+
+
+layer_norm_case("ln", 4, 16, 1e-5)
+layer_norm_case("ln_eps", 2, 7, 1e-2)
+rms_norm_case("rms", 4, 16, 1e-5, False)
+rms_norm_case("rms_offset", 3, 9, 1e-6, True)
+
+
+# Rotary embedding over [batch][heads][seq][head_dim] buffers.
+def rope_case(name, batch, heads, seq, head_dim, rotary, theta, scale, half_split, start):
+    rd = min(head_dim, rotary) & ~1
+    half = rd // 2
+    inv = torch.tensor([1.0 / (theta ** (2 * i / rd)) for i in range(half)], dtype=F64)
+    pos = torch.arange(start, start + seq, dtype=F64) * scale
+    ang = pos[:, None] * inv[None, :]
+    c, s = torch.cos(ang), torch.sin(ang)
+    x = rand(batch, heads, seq, head_dim).requires_grad_()
+    if half_split:
+        i1 = torch.arange(half)
+        i2 = i1 + half
+    else:
+        i1 = torch.arange(half) * 2
+        i2 = i1 + 1
+    x1, x2 = x[..., i1], x[..., i2]
+    y = x.clone()
+    y[..., i1] = x1 * c - x2 * s
+    y[..., i2] = x1 * s + x2 * c
+    dy = rand(batch, heads, seq, head_dim)
+    y.backward(dy)
+    add("rope", name, {"batch": batch, "heads": heads, "seq": seq, "head_dim": head_dim,
+                       "rotary": rotary, "theta": theta, "scale": scale,
+                       "half_split": half_split, "start": start, "max_positions": start + seq + 2},
+        {"x": x, "dy": dy, "y": y, "dx": x.grad})
+
+
+rope_case("adjacent", 2, 3, 5, 8, 8, 10000.0, 1.0, False, 0)
+rope_case("half_split", 1, 2, 6, 8, 8, 10000.0, 1.0, True, 0)
+rope_case("partial_half", 1, 2, 4, 12, 6, 500.0, 1.0, True, 0)
+rope_case("partial_odd", 2, 1, 3, 10, 7, 10000.0, 1.0, False, 0)
+rope_case("scaled_start", 1, 2, 3, 8, 8, 10000.0, 0.5, False, 5)
+
+
+def gelu_tanh(z):
+    return 0.5 * z * (1 + torch.tanh(math.sqrt(2 / math.pi) * (z + 0.044715 * z ** 3)))
+
+
+ACTS = {
+    "gelu": gelu_tanh,
+    "silu": torch.nn.functional.silu,
+    "relu_squared": lambda z: torch.relu(z) ** 2,
+}
+
+
+def dense_mlp_case(name, rows, hidden, ffn, act):
+    x = rand(rows, hidden).requires_grad_()
+    w1, b1 = rand(hidden, ffn, scale=0.4).requires_grad_(), rand(ffn, scale=0.1).requires_grad_()
+    w2, b2 = rand(ffn, hidden, scale=0.4).requires_grad_(), rand(hidden, scale=0.1).requires_grad_()
+    y = ACTS[act](x @ w1 + b1) @ w2 + b2
+    dy = rand(rows, hidden)
+    y.backward(dy)
+    add("mlp_dense", name, {"rows": rows, "hidden": hidden, "ffn": ffn, "activation": act},
+        {"x": x, "w1": w1, "b1": b1, "w2": w2, "b2": b2, "dy": dy, "y": y, "dx": x.grad,
+         "dw1": w1.grad, "db1": b1.grad, "dw2": w2.grad, "db2": b2.grad})
+
+
+def swiglu_case(name, rows, hidden, ffn, form, gelu_gate=False, limit=0.0, alpha=0.0,
+                gate_scale=1.0):
+    x = rand(rows, hidden, scale=2.0).requires_grad_()
+    wg, bg = rand(hidden, ffn, scale=gate_scale).requires_grad_(), rand(ffn).requires_grad_()
+    wu, bu = rand(hidden, ffn, scale=gate_scale).requires_grad_(), rand(ffn).requires_grad_()
+    wd, bd = rand(ffn, hidden, scale=0.4).requires_grad_(), rand(hidden, scale=0.1).requires_grad_()
+    g = x @ wg + bg
+    u = x @ wu + bu
+    act_fn = gelu_tanh if gelu_gate else torch.nn.functional.silu
+    if form == "plain":
+        h = act_fn(g) * u
+    elif form == "clamp":
+        gp = torch.clamp(g, max=limit)
+        h = act_fn(gp) * torch.clamp(u, -limit, limit)
+    else:  # gpt_oss
+        gp = torch.clamp(g, max=limit)
+        h = gp * torch.sigmoid(alpha * gp) * (torch.clamp(u, -limit, limit) + 1)
+    y = h @ wd + bd
+    dy = rand(rows, hidden)
+    y.backward(dy)
+    add("mlp_swiglu", name, {"rows": rows, "hidden": hidden, "ffn": ffn, "form": form,
+                             "gelu_gate": gelu_gate, "limit": limit, "alpha": alpha},
+        {"x": x, "wg": wg, "bg": bg, "wu": wu, "bu": bu, "wd": wd, "bd": bd, "dy": dy,
+         "y": y, "dx": x.grad, "dwg": wg.grad, "dbg": bg.grad, "dwu": wu.grad, "dbu": bu.grad,
+         "dwd": wd.grad, "dbd": bd.grad})
+
+
+for act in ACTS:
+    dense_mlp_case(act, 3, 6, 12, act)
+swiglu_case("plain_silu", 3, 6, 10, "plain")
+swiglu_case("plain_gelu", 3, 6, 10, "plain", gelu_gate=True)
+swiglu_case("clamp", 4, 6, 10, "clamp", limit=1.5, gate_scale=1.5)
+swiglu_case("gpt_oss", 4, 6, 10, "gpt_oss", limit=1.5, alpha=1.702, gate_scale=1.5)
+
+out = os.path.join(os.path.dirname(os.path.abspath(__file__)), "layers.json")
+with open(out, "w") as f:
+    json.dump({"generator": "make_fixtures.py", "torch": torch.__version__, "cases": cases}, f,
+              separators=(",", ":"))
+print(out, len(cases), "cases")
