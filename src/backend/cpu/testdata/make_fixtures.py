@@ -187,6 +187,48 @@ swiglu_case("plain_gelu", 3, 6, 10, "plain", gelu_gate=True)
 swiglu_case("clamp", 4, 6, 10, "clamp", limit=1.5, gate_scale=1.5)
 swiglu_case("gpt_oss", 4, 6, 10, "gpt_oss", limit=1.5, alpha=1.702, gate_scale=1.5)
 
+
+# Token embedding with position rows, previous-token and signed bigram terms.
+def bigram_hash(prev, cur, seed):
+    m32 = 0xFFFFFFFF
+    a = (cur * 0xC2B2AE35) & m32
+    b = (prev * 0x85EBCA6B) & m32
+    rot = ((b << 13) | (b >> 19)) & m32
+    return a ^ seed ^ rot
+
+
+def embedding_case(name, vocab, dim, batch, seq, scale, prev_w, bigram_w, buckets, seed):
+    tok = rand(vocab, dim).requires_grad_()
+    pos = rand(seq + 1, dim).requires_grad_()
+    ids = torch.randint(0, vocab, (batch * seq,))
+    ids[1] = ids[0]  # the same token twice in a row
+    m = min(vocab, buckets)
+    rows = []
+    for b in range(batch):
+        for t in range(seq):
+            i = b * seq + t
+            y = pos[t] + scale * tok[ids[i]]
+            if t > 0:
+                prev = int(ids[i - 1])
+                y = y + prev_w * tok[prev]
+                if bigram_w != 0 and m != 0:
+                    h = bigram_hash(prev, int(ids[i]), seed)
+                    w = -bigram_w if h >= 0x80000000 else bigram_w
+                    y = y + w * tok[h % m]
+            rows.append(y)
+    y = torch.stack(rows)
+    dy = rand(batch * seq, dim)
+    y.backward(dy)
+    add("embedding", name, {"vocab": vocab, "dim": dim, "batch": batch, "seq": seq,
+                            "scale": scale, "prev_w": prev_w, "bigram_w": bigram_w,
+                            "buckets": buckets, "seed": seed, "pos_rows": seq + 1},
+        {"tok": tok, "pos": pos, "ids": ids.to(F64), "dy": dy, "y": y, "dtok": tok.grad,
+         "dpos": pos.grad})
+
+
+embedding_case("augmented", 11, 5, 2, 4, 2.0, 0.25, 0.5, 6, 0x9E3779B9)
+embedding_case("plain", 7, 3, 1, 3, 1.0, 0.0, 0.0, 0, 0x9E3779B9)
+
 out = os.path.join(os.path.dirname(os.path.abspath(__file__)), "layers.json")
 with open(out, "w") as f:
     json.dump({"generator": "make_fixtures.py", "torch": torch.__version__, "cases": cases}, f,
