@@ -229,6 +229,44 @@ def embedding_case(name, vocab, dim, batch, seq, scale, prev_w, bigram_w, bucket
 embedding_case("augmented", 11, 5, 2, 4, 2.0, 0.25, 0.5, 6, 0x9E3779B9)
 embedding_case("plain", 7, 3, 1, 3, 1.0, 0.0, 0.0, 0, 0x9E3779B9)
 
+
+# Language-model head: final RMS norm, projection, logit transform, loss.
+def lm_head_case(name, rows, hidden, vocab, objective, weighted, softcap, scale, clip=0.2):
+    x = rand(rows, hidden).requires_grad_()
+    g = rand(hidden, scale=0.5).requires_grad_()
+    w = rand(hidden, vocab, scale=0.5).requires_grad_()
+    b = rand(vocab, scale=0.1).requires_grad_()
+    targets = torch.randint(0, vocab, (rows,))
+    weights = (torch.rand(rows) + 0.25).to(torch.float32).to(F64) if weighted else torch.ones(rows, dtype=F64)
+    n = x * torch.rsqrt(x.pow(2).mean(-1, keepdim=True) + 1e-5) * g
+    raw = n @ w + b
+    z = softcap * torch.tanh(scale * raw / softcap) if softcap > 0 else scale * raw
+    logp = torch.log_softmax(z, -1).gather(1, targets[:, None])[:, 0]
+    extra = {}
+    if objective == "ce":
+        loss = (weights * -logp).sum() / weights.sum()
+    else:
+        adv = rand(rows)
+        # old log-probabilities near the new ones so some rows clip, some not
+        old = (logp.detach() + rand(rows, scale=0.3)).to(torch.float32).to(F64)
+        rho = torch.exp(torch.clamp(logp - old, -30, 30))
+        u = rho * adv
+        k = adv * torch.clamp(rho, max(1 - clip, 0), 1 + clip)
+        loss = -(weights * torch.minimum(u, k)).sum() / weights.sum()
+        extra = {"old": old, "adv": adv}
+    loss.backward()
+    t = {"x": x, "gamma": g, "w": w, "b": b, "targets": targets.to(F64), "weights": weights,
+         "loss": loss.reshape(1), "dx": x.grad, "dgamma": g.grad, "dw": w.grad, "db": b.grad}
+    t.update(extra)
+    add("lm_head", name, {"rows": rows, "hidden": hidden, "vocab": vocab,
+                          "objective": objective, "weighted": weighted, "softcap": softcap,
+                          "scale": scale, "clip": clip}, t)
+
+
+lm_head_case("ce", 5, 6, 11, "ce", False, 0.0, 1.0)
+lm_head_case("ce_weighted_softcap", 4, 6, 9, "ce", True, 2.0, 1.5)
+lm_head_case("importance_sampling", 8, 5, 7, "is", True, 0.0, 1.0)
+
 out = os.path.join(os.path.dirname(os.path.abspath(__file__)), "layers.json")
 with open(out, "w") as f:
     json.dump({"generator": "make_fixtures.py", "torch": torch.__version__, "cases": cases}, f,
