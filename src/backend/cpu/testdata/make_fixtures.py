@@ -267,6 +267,143 @@ lm_head_case("ce", 5, 6, 11, "ce", False, 0.0, 1.0)
 lm_head_case("ce_weighted_softcap", 4, 6, 9, "ce", True, 2.0, 1.5)
 lm_head_case("importance_sampling", 8, 5, 7, "is", True, 0.0, 1.0)
 
+
+# Transformer block: pre-norm attention (GQA, window, sinks, output gate,
+# value embedding, q/k norm, rotary) and feed-forward, with residuals.
+def block_case(name, B, T, hidden, H, K, D, rms, act, ffn, rope=None, qk_norm=False,
+               window=None, sinks=False, gate=None, post_norms=False, ve=None,
+               uses_attention=True, eps=1e-5):
+    P = {}
+
+    def param(key, *shape, scale=0.4, base=0.0):
+        t = (rand(*shape, scale=scale) + base).to(torch.float32).to(F64).requires_grad_()
+        P[key] = t
+        return t
+
+    def norm_params(key, dim, ln):
+        g = param(key + ".g", dim, scale=0.2, base=1.0)
+        b = param(key + ".b", dim, scale=0.1) if ln else None
+        return g, b
+
+    def norm(x, gb, ln):
+        g, b = gb
+        if ln:
+            return torch.nn.functional.layer_norm(x, (x.shape[-1],), g, b, eps)
+        return x * torch.rsqrt(x.pow(2).mean(-1, keepdim=True) + eps) * g
+
+    rows = B * T
+    x = rand(rows, hidden).requires_grad_()
+    ids = torch.randint(0, ve["vocab"], (rows,)) if ve else torch.zeros(rows, dtype=torch.long)
+    n1 = norm_params("norm1", hidden, not rms)
+    n2 = norm_params("norm2", hidden, not rms)
+    h = x
+    if uses_attention:
+        wq, bq = param("wq.w", hidden, H * D), param("wq.b", H * D, scale=0.1)
+        wk, bk = param("wk.w", hidden, K * D), param("wk.b", K * D, scale=0.1)
+        wv, bv = param("wv.w", hidden, K * D), param("wv.b", K * D, scale=0.1)
+        wo, bo = param("wo.w", H * D, hidden), param("wo.b", hidden, scale=0.1)
+        n = norm(x, n1, not rms)
+        q, k, v = n @ wq + bq, n @ wk + bk, n @ wv + bv
+        if ve:
+            gi = ve["gate_input_dim"]
+            table = param("ve.table", ve["vocab"], K * D, scale=0.5)
+            wg = param("ve.gate.w", 2 * gi, K)
+            rows_t = table[ids]
+            gin = torch.cat([n[:, :gi], rows_t[:, :gi]], dim=1)
+            gv = ve["gate_scale"] * torch.sigmoid(gin @ wg)
+            v = v + (gv[:, :, None] * rows_t.view(rows, K, D)).reshape(rows, K * D)
+        qh = q.view(B, T, H, D).permute(0, 2, 1, 3)
+        kh = k.view(B, T, K, D).permute(0, 2, 1, 3)
+        vh = v.view(B, T, K, D).permute(0, 2, 1, 3)
+        if qk_norm:
+            qh = norm(qh, norm_params("q_norm", D, False), False)
+            kh = norm(kh, norm_params("k_norm", D, False), False)
+        if rope:
+            rd = min(D, rope["rotary"]) & ~1
+            half = rd // 2
+            inv = torch.tensor([1.0 / (rope["theta"] ** (2 * i / rd)) for i in range(half)],
+                               dtype=F64)
+            ang = torch.arange(T, dtype=F64)[:, None] * inv[None, :]
+            c, s_ = torch.cos(ang), torch.sin(ang)
+            if rope["half_split"]:
+                i1 = torch.arange(half)
+                i2 = i1 + half
+            else:
+                i1 = torch.arange(half) * 2
+                i2 = i1 + 1
+
+            def rot(t):
+                t1, t2 = t[..., i1], t[..., i2]
+                out = t.clone()
+                out[..., i1] = t1 * c - t2 * s_
+                out[..., i2] = t1 * s_ + t2 * c
+                return out
+            qh, kh = rot(qh), rot(kh)
+        group = H // K
+        ke = kh.repeat_interleave(group, dim=1)
+        vexp = vh.repeat_interleave(group, dim=1)
+        scores = (qh @ ke.transpose(-1, -2)) * (1.0 / math.sqrt(D))
+        i = torch.arange(T)[:, None]
+        j = torch.arange(T)[None, :]
+        allowed = j <= i
+        if window is not None:
+            allowed = allowed & (j >= i - window + 1)
+        scores = scores.masked_fill(~allowed, float("-inf"))
+        if sinks:
+            sink = param("sink", H, scale=0.5)
+            col = sink.view(1, H, 1, 1).expand(B, H, T, 1)
+            probs = torch.softmax(torch.cat([scores, col], dim=-1), dim=-1)[..., :T]
+        else:
+            probs = torch.softmax(scores, dim=-1)
+        o = (probs @ vexp).permute(0, 2, 1, 3).reshape(rows, H * D)
+        if gate:
+            width = H if gate == "head" else H * D
+            wgp = param("g_proj.w", hidden, width)
+            f = torch.nn.functional.softplus(n @ wgp)
+            if gate == "head":
+                o = (o.view(rows, H, D) * f[:, :, None]).reshape(rows, H * D)
+            else:
+                o = o * f
+        a = o @ wo + bo
+        if post_norms:
+            a = norm(a, norm_params("post_attn", hidden, False), False)
+        h = x + a
+    m = norm(h, n2, not rms)
+    if act == "swiglu":
+        wg_, bg_ = param("mlp.gate.w", hidden, ffn), param("mlp.gate.b", ffn, scale=0.1)
+        wu_, bu_ = param("mlp.up.w", hidden, ffn), param("mlp.up.b", ffn, scale=0.1)
+        wd_, bd_ = param("mlp.down.w", ffn, hidden), param("mlp.down.b", hidden, scale=0.1)
+        f = (torch.nn.functional.silu(m @ wg_ + bg_) * (m @ wu_ + bu_)) @ wd_ + bd_
+    else:
+        w1, b1 = param("mlp.fc1.w", hidden, ffn), param("mlp.fc1.b", ffn, scale=0.1)
+        w2, b2 = param("mlp.fc2.w", ffn, hidden), param("mlp.fc2.b", hidden, scale=0.1)
+        f = ACTS[act](m @ w1 + b1) @ w2 + b2
+    if post_norms:
+        f = norm(f, norm_params("post_ffn", hidden, False), False)
+    y = h + f
+    dy = rand(rows, hidden)
+    y.backward(dy)
+    t = {"x": x, "dy": dy, "y": y, "dx": x.grad, "ids": ids.to(F64)}
+    for key, p in P.items():
+        t["p:" + key] = p
+        t["d:" + key] = p.grad if p.grad is not None else torch.zeros_like(p)
+    add("block", name, {"B": B, "T": T, "hidden": hidden, "H": H, "K": K, "D": D, "rms": rms,
+                        "activation": act, "ffn": ffn, "rope": rope, "qk_norm": qk_norm,
+                        "window": window, "sinks": sinks, "gate": gate,
+                        "post_norms": post_norms, "ve": ve, "uses_attention": uses_attention,
+                        "eps": eps}, t)
+
+
+block_case("gqa_rope_swiglu_qknorm", 1, 5, 8, 4, 2, 4, True, "swiglu", 16,
+           rope={"rotary": 4, "theta": 10000.0, "half_split": True}, qk_norm=True)
+block_case("window_sinks_head_gate", 2, 6, 8, 2, 2, 4, False, "gelu", 16, window=3,
+           sinks=True, gate="head")
+block_case("mqa_value_embed_element_gate_sandwich", 2, 4, 8, 4, 1, 2, True, "silu", 8,
+           rope={"rotary": 2, "theta": 500.0, "half_split": False}, window=2, sinks=True,
+           gate="element", post_norms=True,
+           ve={"vocab": 10, "gate_input_dim": 2, "gate_scale": 2.0})
+block_case("mlp_only", 1, 3, 6, 2, 1, 3, True, "relu_squared", 12, uses_attention=False)
+
 out = os.path.join(os.path.dirname(os.path.abspath(__file__)), "layers.json")
 with open(out, "w") as f:
     json.dump({"generator": "make_fixtures.py", "torch": torch.__version__, "cases": cases}, f,
