@@ -295,6 +295,8 @@ void TransformerBlock::adamw_step(const OptimizerStepParams& p) {
     s->gate_proj.adamw_step(p);
     s->up_proj.adamw_step(p);
     s->down_proj.adamw_step(p);
+  } else if (auto* m = std::get_if<MoeMlp>(&mlp.kind)) {
+    m->adamw_step(p);
   }
   if (post_attn_norm) post_attn_norm->adamw_step(p);
   if (post_ffn_norm) post_ffn_norm->adamw_step(p);

@@ -190,6 +190,7 @@ Mlp Mlp::init(uint64_t seed, size_t hidden, size_t ratio, ActivationKind activat
 
 std::vector<float> Mlp::forward_infer(std::span<const float> x, size_t rows,
                                       std::span<const std::optional<uint32_t>> adapter_ids) const {
+  if (const auto* m = std::get_if<MoeMlp>(&kind)) return m->forward_infer(x, rows);
   if (const auto* s = std::get_if<SwigluMlp>(&kind)) return s->forward_infer(x, rows, adapter_ids);
   const auto& d = std::get<DenseMlp>(kind);
   std::vector<float> z, y;
@@ -200,6 +201,7 @@ std::vector<float> Mlp::forward_infer(std::span<const float> x, size_t rows,
 }
 
 std::vector<float> Mlp::forward(std::span<const float> x, size_t rows) {
+  if (auto* m = std::get_if<MoeMlp>(&kind)) return m->forward(x, rows);
   if (auto* s = std::get_if<SwigluMlp>(&kind)) return s->forward(x, rows);
   auto& d = std::get<DenseMlp>(kind);
   auto z = d.fc1.forward(x, rows);
@@ -210,6 +212,7 @@ std::vector<float> Mlp::forward(std::span<const float> x, size_t rows) {
 }
 
 std::vector<float> Mlp::backward(std::span<const float> dy) {
+  if (auto* m = std::get_if<MoeMlp>(&kind)) return m->backward(dy);
   if (auto* s = std::get_if<SwigluMlp>(&kind)) return s->backward(dy);
   auto& d = std::get<DenseMlp>(kind);
   auto dh = d.fc2.backward(dy);
@@ -220,6 +223,7 @@ std::vector<float> Mlp::backward(std::span<const float> dy) {
 }
 
 bool Mlp::sgd_step(float lr, float momentum) {
+  if (auto* m = std::get_if<MoeMlp>(&kind)) return m->sgd_step(lr, momentum);
   if (auto* s = std::get_if<SwigluMlp>(&kind)) return s->sgd_step(lr, momentum);
   auto& d = std::get<DenseMlp>(kind);
   bool a = d.fc1.sgd_step(lr, momentum);

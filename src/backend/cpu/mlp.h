@@ -1,9 +1,8 @@
-// Position-wise feed-forward blocks: Mlp (a two-projection MLP with a
-// pointwise activation, or a gated SwigluMlp) and the activations they use.
-// SwigluMlp has three forms: plain (act(g) * u), clamped (gate capped at L,
-// up clamped to [-L, L]) and the GPT-OSS form (g' sigma(alpha g') times
-// clamp(u) + 1). Training forwards fill caches the backward reads; the
-// projections' own input caches are taken by their backward.
+// Mlp: the position-wise feed-forward part of a block, one of a
+// two-projection MLP with a pointwise activation (DenseMlp), a gated
+// SwigluMlp or a mixture of experts (MoeMlp). Training forwards fill caches
+// the backward reads; the projections' own input caches are taken by their
+// backward.
 //
 //   auto mlp = Mlp::init(seed, 512, 4, models::ActivationKind::kSwiglu);
 //   auto y = mlp.forward(x, rows);
@@ -19,41 +18,11 @@
 #include <vector>
 
 #include "backend/cpu/linear.h"
+#include "backend/cpu/moe.h"
+#include "backend/cpu/swiglu_mlp.h"
 #include "models/kinds.h"
 
 namespace quorvane::backend::cpu {
-
-using models::ActivationKind;
-
-// a(z) and a'(z) of the pointwise activations (gelu in the tanh form).
-float activate(ActivationKind kind, float z);
-float activate_grad(ActivationKind kind, float z);
-float sigmoid(float z);
-
-struct GptOssSwiglu {
-  float alpha = 1.702f;
-  float limit = 7.0f;
-};
-
-struct SwigluMlp {
-  Linear gate_proj, up_proj, down_proj;
-  std::optional<std::vector<float>> cached_gate, cached_act, cached_up;
-  std::optional<float> clamp_limit;
-  std::optional<GptOssSwiglu> gpt_oss;
-  bool gelu_gate = false;
-
-  // gate and up hidden -> ffn (salts 0xaa01, 0xaa02), down ffn -> hidden
-  // (0xaa03).
-  static SwigluMlp init_dim(uint64_t seed, size_t hidden, size_t ffn);
-
-  std::vector<float> forward_infer(std::span<const float> x, size_t rows,
-                                   std::span<const std::optional<uint32_t>> adapter_ids) const;
-  std::vector<float> forward(std::span<const float> x, size_t rows);
-  std::vector<float> backward(std::span<const float> dy);
-  // Fresh trainable adapters on the three projections, which become frozen.
-  void enable_lora(uint64_t seed, size_t rank, float alpha);
-  bool sgd_step(float lr, float momentum);
-};
 
 struct DenseMlp {
   Linear fc1, fc2;
@@ -62,7 +31,7 @@ struct DenseMlp {
 };
 
 struct Mlp {
-  std::variant<DenseMlp, SwigluMlp> kind;
+  std::variant<DenseMlp, SwigluMlp, MoeMlp> kind;
 
   // ffn = hidden * ratio. kSwiglu gives SwigluMlp::init_dim(seed, ...); any
   // other kind the dense form with fc1 seeded seed ^ 0xaaaa and fc2 seed ^

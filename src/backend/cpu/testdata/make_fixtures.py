@@ -404,6 +404,91 @@ block_case("mqa_value_embed_element_gate_sandwich", 2, 4, 8, 4, 1, 2, True, "sil
            ve={"vocab": 10, "gate_input_dim": 2, "gate_scale": 2.0})
 block_case("mlp_only", 1, 3, 6, 2, 1, 3, True, "relu_squared", 12, uses_attention=False)
 
+
+# Mixture of experts: router scores, top-k (optionally group-limited)
+# routing, SwiGLU experts, shared experts with an optional sigmoid gate.
+def moe_case(name, rows, dim, inter, E, top_k, shared, scoring, routed_scale, norm_topk,
+             groups=1, topk_groups=1, bias=None, logit_bias_mode=False, gate=False):
+    P = {}
+
+    def param(key, *shape, scale=0.5):
+        t = rand(*shape, scale=scale).requires_grad_()
+        P[key] = t
+        return t
+
+    def swiglu(prefix, x):
+        wg, bg = param(prefix + ".gate.w", dim, inter), param(prefix + ".gate.b", inter, scale=0.1)
+        wu, bu = param(prefix + ".up.w", dim, inter), param(prefix + ".up.b", inter, scale=0.1)
+        wd, bd = param(prefix + ".down.w", inter, dim), param(prefix + ".down.b", dim, scale=0.1)
+        return lambda t: (torch.nn.functional.silu(t @ wg + bg) * (t @ wu + bu)) @ wd + bd
+
+    x = rand(rows, dim).requires_grad_()
+    wr = param("router.w", dim, E, scale=1.0)
+    experts = [swiglu("experts.%d" % e, x) for e in range(E)]
+    shareds = [swiglu("shared.%d" % j, x) for j in range(shared)]
+    b = None
+    if bias is not None:
+        b = torch.tensor(bias, dtype=F64).requires_grad_()
+        P["router_bias"] = b
+    z = x @ wr
+    if logit_bias_mode and b is not None:
+        z = z + b
+    if scoring == "softmax":
+        s = torch.softmax(z, -1)
+    elif scoring == "sigmoid":
+        s = torch.sigmoid(z)
+    else:
+        s = torch.sqrt(torch.relu(z) + torch.log(torch.exp(-z.abs()) + 1))
+    out = torch.zeros(rows, dim, dtype=F64)
+    if shared:
+        ssum = sum(f(x) for f in shareds)
+        if gate:
+            wgate = param("shared_gate.w", dim, 1)
+            out = out + torch.sigmoid(x @ wgate) * ssum
+        else:
+            out = out + ssum
+    chosen = []
+    for r in range(rows):
+        sr = s[r].detach().tolist()
+        keys = [sr[e] + (bias[e] if (bias is not None and not logit_bias_mode) else 0.0)
+                for e in range(E)]
+        sort_keys = list(keys)
+        if groups >= 2 and topk_groups < groups and E % groups == 0:
+            per = E // groups
+            gs = []
+            for g in range(groups):
+                gk = sorted(keys[g * per:(g + 1) * per], reverse=True)
+                gs.append(gk[0] if per == 1 else gk[0] + gk[1])
+            order = sorted(range(groups), key=lambda g: (-gs[g], g))
+            keep = set(order[:topk_groups])
+            sort_keys = [k if e // per in keep else 0.0 for e, k in enumerate(keys)]
+        order = sorted(range(E), key=lambda e: (-sort_keys[e], e))[:min(top_k, E)]
+        w = torch.stack([s[r, e] for e in order])
+        if norm_topk and float(w.sum()) > 0:
+            w = w / w.sum()
+        row = out[r]
+        for i, e in enumerate(order):
+            row = row + routed_scale * w[i] * experts[e](x[r:r + 1])[0]
+        chosen.append(row)
+    out = torch.stack(chosen)
+    dy = rand(rows, dim)
+    out.backward(dy)
+    t = {"x": x, "dy": dy, "y": out, "dx": x.grad}
+    for key, p in P.items():
+        t["p:" + key] = p
+        t["d:" + key] = p.grad if p.grad is not None else torch.zeros_like(p)
+    add("moe", name, {"rows": rows, "dim": dim, "inter": inter, "E": E, "top_k": top_k,
+                      "shared": shared, "scoring": scoring, "routed_scale": routed_scale,
+                      "norm_topk": norm_topk, "groups": groups, "topk_groups": topk_groups,
+                      "bias": bias, "logit_bias_mode": logit_bias_mode, "gate": gate}, t)
+
+
+moe_case("softmax_norm_topk_gated_shared", 6, 4, 6, 4, 2, 1, "softmax", 1.0, True, gate=True)
+moe_case("sigmoid_groups_selection_bias", 7, 4, 5, 8, 3, 0, "sigmoid", 2.5, False, groups=4,
+         topk_groups=2, bias=[0.0, 0.3, -0.2, 0.0, 0.1, 0.0, -0.4, 0.2])
+moe_case("sqrt_softplus_logit_bias_shared", 5, 3, 4, 4, 2, 2, "sqrt_softplus", 1.0, True,
+         bias=[0.1, -0.1, 0.2, 0.0], logit_bias_mode=True)
+
 out = os.path.join(os.path.dirname(os.path.abspath(__file__)), "layers.json")
 with open(out, "w") as f:
     json.dump({"generator": "make_fixtures.py", "torch": torch.__version__, "cases": cases}, f,
