@@ -192,12 +192,16 @@ void Mha::attend(std::span<const float> q, std::span<const float> k, std::span<c
   out.assign(b_count * h_count * t_count * d, 0.0f);
   if (probs != nullptr) probs->assign(b_count * h_count * t_count * t_count, 0.0f);
   if (sink_probs != nullptr) sink_probs->assign(b_count * h_count * t_count, 0.0f);
-  std::vector<float> w(t_count);
+  std::vector<float> w(t_count), kt(d * t_count);
   for (size_t b = 0; b < b_count; ++b) {
     for (size_t h = 0; h < h_count; ++h) {
       const size_t kvh = h / group;
       const float* kb = &k[(b * kv + kvh) * t_count * d];
       const float* vb = &v[(b * kv + kvh) * t_count * d];
+      // Keys transposed, so the scores of one query advance together over e
+      // (each score still sums e in ascending order).
+      for (size_t j = 0; j < t_count; ++j)
+        for (size_t e = 0; e < d; ++e) kt[e * t_count + j] = kb[j * d + e];
       for (size_t i = 0; i < t_count; ++i) {
         const float* qi = &q[((b * h_count + h) * t_count + i) * d];
         size_t lo = 0;
@@ -211,10 +215,14 @@ void Mha::attend(std::span<const float> q, std::span<const float> k, std::span<c
         }
         float m = -std::numeric_limits<float>::infinity();
         if (any) {
+          for (size_t j = lo; j <= i; ++j) w[j] = 0.0f;
+          for (size_t e = 0; e < d; ++e) {
+            const float qe = qi[e];
+            const float* ke = &kt[e * t_count];
+            for (size_t j = lo; j <= i; ++j) w[j] += qe * ke[j];
+          }
           for (size_t j = lo; j <= i; ++j) {
-            float dot = 0.0f;
-            for (size_t e = 0; e < d; ++e) dot += qi[e] * kb[j * d + e];
-            w[j] = sc * dot;
+            w[j] = sc * w[j];
             m = std::fmax(m, w[j]);
           }
         }

@@ -196,7 +196,7 @@ std::vector<float> TransformerBlock::backward(std::span<const float> dy) {
   }
   if (a.sink) grad::allocate(a.sink_grad, H);
   const float s = a.score_scale();
-  std::vector<float> dP(T * T), dS(T * T), acc(D);
+  std::vector<float> dP(T * T), dS(T * T), acc(D), vt(D * T);
   for (size_t b = 0; b < B; ++b) {
     for (size_t h = 0; h < H; ++h) {
       const size_t kvh = h / group;
@@ -205,13 +205,19 @@ std::vector<float> TransformerBlock::backward(std::span<const float> dy) {
       const float* qb = &q[(b * H + h) * T * D];
       const float* dob = &dOh[(b * H + h) * T * D];
       const float* pb = &P[(b * H + h) * T * T];
-      // dP = dO v^T over all (i, j)
-      for (size_t i = 0; i < T; ++i)
-        for (size_t j = 0; j < T; ++j) {
-          float dot = 0.0f;
-          for (size_t e = 0; e < D; ++e) dot += dob[i * D + e] * vb[j * D + e];
-          dP[i * T + j] = dot;
+      // dP = dO v^T over all (i, j); with v transposed a row of dP advances
+      // together over e, each element summing e in ascending order.
+      for (size_t j = 0; j < T; ++j)
+        for (size_t e = 0; e < D; ++e) vt[e * T + j] = vb[j * D + e];
+      std::fill(dP.begin(), dP.end(), 0.0f);
+      for (size_t i = 0; i < T; ++i) {
+        float* dpi = &dP[i * T];
+        for (size_t e = 0; e < D; ++e) {
+          const float g = dob[i * D + e];
+          const float* ve = &vt[e * T];
+          for (size_t j = 0; j < T; ++j) dpi[j] += g * ve[j];
         }
+      }
       // dV[j] += sum_i P_ij dO_i
       float* dvb = &dV[(b * K + kvh) * T * D];
       for (size_t j = 0; j < T; ++j) {

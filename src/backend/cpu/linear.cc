@@ -155,14 +155,26 @@ std::vector<float> Linear::backward(std::span<const float> dy) {
   const size_t rows = cached_rows, in = in_dim, out = out_dim;
   const bool parallel = work_of(rows, in, out) >= kLinearParallelWork;
 
+  // dx[r][j] = sum_t dy[r][t] W[j][t], t ascending. With W transposed the
+  // sum for every j of a row advances together (one scaled add per t), so
+  // it vectorises across j while each element keeps its order.
+  std::vector<float> wt(in * out);
+  auto transpose_rows = [&](size_t t) {
+    for (size_t j = 0; j < in; ++j) wt[t * in + j] = weight[j * out + t];
+  };
+  if (parallel) {
+    parallel_chunks(out, transpose_rows);
+  } else {
+    for (size_t t = 0; t < out; ++t) transpose_rows(t);
+  }
   std::vector<float> dx(rows * in, 0.0f);
   auto dx_row = [&](size_t r) {
     const float* dyr = &dy[r * out];
-    for (size_t j = 0; j < in; ++j) {
-      const float* wj = &weight[j * out];
-      float s = 0.0f;
-      for (size_t t = 0; t < out; ++t) s += dyr[t] * wj[t];
-      dx[r * in + j] = s;
+    float* dxr = &dx[r * in];
+    for (size_t t = 0; t < out; ++t) {
+      const float d = dyr[t];
+      const float* wt_t = &wt[t * in];
+      for (size_t j = 0; j < in; ++j) dxr[j] += d * wt_t[j];
     }
   };
   if (parallel) {
