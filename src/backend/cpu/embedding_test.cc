@@ -81,7 +81,7 @@ TEST(Embedding, BigramHashAndSign) {
   EXPECT_FALSE(e.bigram(7, 5).has_value());
 }
 
-TEST(Embedding, EmptyCallStillCachesAndSecondBackwardAccumulates) {
+TEST(Embedding, EmptyCallStillCachesAndBackwardNeedsAForward) {
   auto e = Embedding::from_tables({1, 2, 3, 4}, {}, 2, 1.0f);
   std::vector<uint32_t> ids{1, 0};
   auto y = e.forward(ids, 0, 2);
