@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <string>
 
 #include "backend/cpu/fatal.h"
 
@@ -159,6 +160,30 @@ std::vector<float> SwigluMlp::backward(std::span<const float> dy) {
   auto dxu = up_proj.backward(du);
   for (size_t i = 0; i < dx.size(); ++i) dx[i] = dx[i] + dxu[i];
   return dx;
+}
+
+namespace {
+
+std::expected<void, BackendError> check_limit(float limit) {
+  if (!std::isfinite(limit) || limit < 0.0f) {
+    return std::unexpected(BackendError::io(
+        "swiglu clamp limit must be finite and non-negative, got " + std::to_string(limit)));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, BackendError> SwigluMlp::set_clamp_limit(float limit) {
+  if (auto ok = check_limit(limit); !ok) return ok;
+  clamp_limit = limit;
+  return {};
+}
+
+std::expected<void, BackendError> SwigluMlp::set_gpt_oss(float alpha, float limit) {
+  if (auto ok = check_limit(limit); !ok) return ok;
+  gpt_oss = GptOssSwiglu{alpha, limit};
+  return {};
 }
 
 void SwigluMlp::enable_lora(uint64_t seed, size_t rank, float alpha) {

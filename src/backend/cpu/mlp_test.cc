@@ -109,6 +109,20 @@ TEST(SwigluMlp, ClampedFormCutsGradientsOutsideTheLimit) {
   EXPECT_EQ(dx[0], 0.0f);  // dg = 0 (g >= L), du = 0 (u outside (-L, L))
 }
 
+TEST(SwigluMlp, ClampLimitsMustBeFiniteAndNonNegative) {
+  auto m = unit_swiglu();
+  for (float bad :
+       {-1.0f, std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
+    EXPECT_FALSE(m.set_clamp_limit(bad).has_value());
+    EXPECT_FALSE(m.set_gpt_oss(1.702f, bad).has_value());
+  }
+  EXPECT_FALSE(m.clamp_limit.has_value());
+  EXPECT_FALSE(m.gpt_oss.has_value());
+  EXPECT_TRUE(m.set_clamp_limit(0.0f).has_value());
+  EXPECT_TRUE(m.set_gpt_oss(1.702f, 7.0f).has_value());
+  EXPECT_EQ(m.gpt_oss->limit, 7.0f);
+}
+
 TEST(SwigluMlp, GptOssFormAtZero) {
   auto m = unit_swiglu();
   m.gpt_oss = GptOssSwiglu{1.702f, 7.0f};

@@ -1,6 +1,7 @@
 #include "backend/cpu/moe.h"
 
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
 #include <map>
 
@@ -159,6 +160,29 @@ TEST(MoeMlp, MlpDelegatesToTheMixture) {
   auto y = mlp.forward(x, 2);
   EXPECT_EQ(mlp.backward(y).size(), 4u);
   EXPECT_TRUE(mlp.sgd_step(0.01f, 0.9f));
+}
+
+TEST(MoeMlp, SameBitsAtOneAndSixteenThreads) {
+  auto base = MoeMlp::init(3, 256, 512, 4, 2, 1, RouterScoring::kSoftmax, 1.0f, true, false);
+  std::vector<float> x(64 * 256), dy(64 * 256);
+  for (size_t i = 0; i < x.size(); ++i) {
+    x[i] = static_cast<float>((i * 7919) % 201) / 100.0f - 1.0f;
+    dy[i] = static_cast<float>((i * 104729) % 197) / 98.0f - 1.0f;
+  }
+  auto run = [&](int threads) {
+    tbb::task_arena arena(threads);
+    auto m = base;
+    std::vector<float> y, dx;
+    arena.execute([&] {
+      y = m.forward(x, 64);
+      dx = m.backward(dy);
+    });
+    return std::tuple{y, dx, m.router.grad_weight};
+  };
+  auto a = run(1), b = run(16);
+  EXPECT_TRUE(testing::same_bits(std::get<0>(a), std::get<0>(b)));
+  EXPECT_TRUE(testing::same_bits(std::get<1>(a), std::get<1>(b)));
+  EXPECT_TRUE(testing::same_bits(std::get<2>(a), std::get<2>(b)));
 }
 
 }  // namespace

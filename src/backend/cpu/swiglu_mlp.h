@@ -7,11 +7,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "backend/cpu/linear.h"
+#include "backend/error/backend_error.h"
 #include "models/kinds.h"
 
 namespace quorvane::backend::cpu {
@@ -43,6 +45,10 @@ struct SwigluMlp {
                                    std::span<const std::optional<uint32_t>> adapter_ids) const;
   std::vector<float> forward(std::span<const float> x, size_t rows);
   std::vector<float> backward(std::span<const float> dy);
+  // Sets the clamped form, or the GPT-OSS form; a limit that is negative or
+  // not finite is refused (Io) and leaves the layer as it was.
+  std::expected<void, BackendError> set_clamp_limit(float limit);
+  std::expected<void, BackendError> set_gpt_oss(float alpha, float limit);
   // Fresh trainable adapters on the three projections, which become frozen.
   void enable_lora(uint64_t seed, size_t rank, float alpha);
   bool sgd_step(float lr, float momentum);
