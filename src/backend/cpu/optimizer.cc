@@ -38,10 +38,10 @@ void adamw_update(std::span<float> param, std::span<float> grad, std::vector<flo
   const float wd = p.weight_decay;
   const float eps = p.eps;
   const size_t n = std::min({param.size(), grad.size(), m.size(), v.size()});
-  float* pp = param.data();
-  float* gp = grad.data();
-  float* mp = m.data();
-  float* vp = v.data();
+  float* __restrict pp = param.data();
+  float* __restrict gp = grad.data();
+  float* __restrict mp = m.data();
+  float* __restrict vp = v.data();
   auto range = [=](size_t lo, size_t hi) {
     for (size_t i = lo; i < hi; ++i) {
       float g = s * gp[i];
