@@ -256,17 +256,25 @@ fs::path Wal::path_under(const fs::path& state_base) {
 std::expected<Wal, IoError> Wal::open(const fs::path& state_base, WriteFence fence,
                                       asio::any_io_executor blocking) {
   const fs::path path = path_under(state_base);
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) return std::unexpected(IoError::from_errno(ec.value()));
-  const int fd = ::open(path.c_str(), kOpenFlags, 0666);
-  if (fd < 0) return std::unexpected(last_errno());
+  // The directory and a newly created log are flushed into their parents:
+  // a flushed append is worth nothing if the file's own entry is lost.
+  if (auto d = create_dir_durably(path.parent_path()); !d) return std::unexpected(d.error());
+  const int fd = ::open(path.c_str(), kOpenFlags | O_EXCL, 0666);
+  const bool created = fd >= 0;
+  const int log_fd = created ? fd : (errno == EEXIST ? ::open(path.c_str(), kOpenFlags, 0666) : -1);
+  if (log_fd < 0) return std::unexpected(last_errno());
+  if (created) {
+    if (auto d = sync_dir(path); !d) {
+      ::close(log_fd);
+      return std::unexpected(d.error());
+    }
+  }
   auto s = std::make_shared<Shared>();
   s->path = path;
   s->fence = std::move(fence);
   s->blocking = std::move(blocking);
-  s->file.fd = fd;
-  s->file.torn = ends_torn(fd);
+  s->file.fd = log_fd;
+  s->file.torn = ends_torn(log_fd);
   return Wal(std::move(s));
 }
 

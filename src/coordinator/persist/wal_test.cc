@@ -395,3 +395,23 @@ TEST(Wal, ALogThatCannotBeOpenedIsAnErrorTheCoordinatorRefusesToStartOn) {
 
 }  // namespace
 }  // namespace quorvane::coordinator
+
+namespace quorvane::coordinator {
+namespace {
+
+TEST(Wal, ANewLogIsRecordedDurablyInItsDirectory) {
+  TempDir dir;
+  Runtime rt;
+  {
+    SyncProbe probe;
+    ASSERT_TRUE(Wal::open(dir.path(), WriteFence{}, rt.blocking()).has_value());
+    // "wal" into the state base, then the new file into "wal".
+    EXPECT_EQ(probe.dir.load(), 2u);
+  }
+  SyncProbe probe;
+  ASSERT_TRUE(Wal::open(dir.path(), WriteFence{}, rt.blocking()).has_value());
+  EXPECT_EQ(probe.total(), 0u);
+}
+
+}  // namespace
+}  // namespace quorvane::coordinator
