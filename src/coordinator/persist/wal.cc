@@ -117,6 +117,9 @@ struct WalFile {
       buf.append(lines);
       out = buf;
     }
+    // Torn until the batch is known whole, so that even a fault mid-write
+    // leaves the next batch starting on a fresh line.
+    torn = true;
     auto r = write_all(fd, out);
     if (r) r = flush(fd, SyncKind::kData);
     torn = !r.has_value();

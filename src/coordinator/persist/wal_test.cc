@@ -415,3 +415,32 @@ TEST(Wal, ANewLogIsRecordedDurablyInItsDirectory) {
 
 }  // namespace
 }  // namespace quorvane::coordinator
+
+namespace quorvane::coordinator {
+namespace {
+
+TEST(Wal, AFaultInTheBatchWriteFailsItsCallersAndLaterAppendsStillRun) {
+  TempDir dir;
+  Runtime rt;
+  static std::atomic<int> calls{0};
+  calls = 0;
+  set_sync_hook_for_testing(
+      [](int, SyncKind kind, void*) -> int {
+        if (kind == SyncKind::kData && calls.fetch_add(1) == 0) throw std::runtime_error("fault");
+        return 0;
+      },
+      nullptr);
+  auto wal = Wal::open(dir.path(), WriteFence{}, rt.blocking());
+  ASSERT_TRUE(wal.has_value());
+  auto first = rt.run(wal->append(credit(1)));
+  auto second = rt.run(wal->append(credit(2)));
+  set_sync_hook_for_testing(nullptr, nullptr);
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error().message, "the write-ahead log's batch write failed internally");
+  EXPECT_TRUE(second.has_value());
+  // The faulted batch's line was written whole; the next one starts apart.
+  EXPECT_EQ(balances(parse_text(file_text(wal->path()))), (std::vector<int64_t>{1, 2}));
+}
+
+}  // namespace
+}  // namespace quorvane::coordinator

@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/panic.h"
 #include "coordinator/persist/fenced_store.h"
 #include "coordinator/persist/test_support.h"
 
@@ -202,6 +203,31 @@ TEST(FencedStore, WriteOfAnAbandonedCallerFinishesAndCloseWaitsForIt) {
     auto got = co_await disk->get(std::string("k"));
     EXPECT_EQ(got.value().size(), 1000u);
   }());
+}
+
+// A store whose put breaks an invariant.
+class PanickingStore final : public Store {
+ public:
+  asio::awaitable<StoreResult<void>> put(std::string, std::vector<uint8_t>) override {
+    throw Panic("broken invariant");
+    co_return StoreResult<void>{};
+  }
+  asio::awaitable<StoreResult<std::vector<uint8_t>>> get(std::string key) override {
+    co_return std::unexpected(StoreError::not_found(key));
+  }
+  asio::awaitable<StoreResult<std::vector<std::string>>> list(std::string) override {
+    co_return std::vector<std::string>{};
+  }
+  asio::awaitable<StoreResult<void>> remove(std::string) override { co_return StoreResult<void>{}; }
+};
+
+TEST(FencedStore, AFaultInsideTheWrappedStoreReachesTheCallerAndLeavesTheFence) {
+  Runtime rt;
+  WriteFence fence;
+  FencedStore store(std::make_shared<PanickingStore>(), fence);
+  EXPECT_THROW(rt.run(store.put(std::string("k"), std::vector<uint8_t>(1, 'x'))), Panic);
+  EXPECT_EQ(fence.active(), 0u);
+  rt.run(fence.close());
 }
 
 TEST(LocalDiskStore, KeysThatEscapeTheRootAreRefused) {
