@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "coordinator/persist/durable_json.h"
+#include "coordinator/persist/envelope.h"
 #include "coordinator/persist/persist_log.h"
 
 namespace quorvane::coordinator {
@@ -40,6 +41,10 @@ ParseFailure ParseFailure::of(const wire::Error& e) {
   return ParseFailure{reason, e.message()};
 }
 
+ParseFailure ParseFailure::newer(uint64_t found) {
+  return ParseFailure{UnparsableReason::kSchema, newer_schema_message(found), true};
+}
+
 std::string PersistedRecordUnreadable::message() const {
   return fmt::format(
       "persisted record {} could not be parsed ({}); its bytes are kept at {} and {}", key,
@@ -58,12 +63,15 @@ std::string SetAsideFailed::message() const {
 
 std::string RegistryReadError::message() const {
   if (const auto* s = std::get_if<StoreError>(&cause)) return s->message();
+  if (const auto* n = std::get_if<NewerSchemaRecord>(&cause))
+    return "persisted record " + n->uri + " is left untouched: " + n->message;
   const auto& f = std::get<SetAsideFailed>(cause);
   return f.message() + ": " + f.source.message();
 }
 
 ReadFailure ReadFailure::of(const RegistryReadError& e) {
   if (std::holds_alternative<SetAsideFailed>(e.cause)) return {Kind::kCopyNotWritten, {}};
+  if (std::holds_alternative<NewerSchemaRecord>(e.cause)) return {Kind::kNewerSchema, {}};
   const auto& s = std::get<StoreError>(e.cause);
   switch (s.kind) {
     case StoreError::Kind::kIo:
@@ -85,6 +93,8 @@ std::string ReadFailure::text() const {
       return "unparsable, and its copy could not be written";
     case Kind::kStoreOther:
       return "store error";
+    case Kind::kNewerSchema:
+      return "written by a newer build";
   }
   return "store error";
 }
@@ -106,6 +116,9 @@ std::string_view ReadFailure::remedy() const {
              "write access to the store (s3:PutObject on S3/R2), or move the file aside";
     case Kind::kStoreOther:
       return "fix the store, or move the file aside: an absent record reads as empty";
+    case Kind::kNewerSchema:
+      return "upgrade the coordinator: this build neither reads nor overwrites a record of a "
+             "newer schema";
   }
   return "";
 }

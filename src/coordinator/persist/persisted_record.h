@@ -36,13 +36,25 @@ std::string_view unparsable_reason_name(UnparsableReason r);  // "Syntax", ...
 struct ParseFailure {
   UnparsableReason reason = UnparsableReason::kSchema;
   std::string message;
+  // Written by a newer build: such a record is not copied aside and read as
+  // absent (the next write would replace it) but leaves the registry
+  // unreadable, so this build never writes over it.
+  bool newer_schema = false;
   // A JSON reader's error: Eof for input that ended early, Data for valid
   // JSON of the wrong shape, Syntax otherwise.
   static ParseFailure of(const wire::Error& e);
-  // A check of the owner's own (a newer schema version, say).
+  // A check of the owner's own.
   static ParseFailure schema(std::string message) {
-    return {UnparsableReason::kSchema, std::move(message)};
+    return {UnparsableReason::kSchema, std::move(message), false};
   }
+  // A record of schema `found`, newer than this build reads.
+  static ParseFailure newer(uint64_t found);
+};
+
+// A stored record of a newer schema than this build reads.
+struct NewerSchemaRecord {
+  std::string uri;
+  std::string message;  // the newer-schema message
 };
 
 // The notice of a record copied aside.
@@ -75,14 +87,20 @@ struct SetAsideFailed {
 
 // A failed registry read: the store's error, or a failed copy aside.
 struct RegistryReadError {
-  std::variant<StoreError, SetAsideFailed> cause;
+  std::variant<StoreError, SetAsideFailed, NewerSchemaRecord> cause;
   // The error with its causes, outermost first, joined by ": ".
   std::string message() const;
 };
 
 // The class of a failed read, for the operator, with its remedy.
 struct ReadFailure {
-  enum class Kind : uint8_t { kFileSystem, kStoreBackend, kCopyNotWritten, kStoreOther };
+  enum class Kind : uint8_t {
+    kFileSystem,
+    kStoreBackend,
+    kCopyNotWritten,
+    kStoreOther,
+    kNewerSchema,  // written by a newer build; left untouched
+  };
   Kind kind = Kind::kStoreOther;
   IoErrorKind io_kind = IoErrorKind::kOther;  // FileSystem only
 
@@ -146,6 +164,8 @@ boost::asio::awaitable<std::expected<std::optional<T>, RegistryReadError>> read_
     std::expected<T, ParseFailure> parsed = parse(std::span<const uint8_t>(*got));
     if (parsed) {
       result = std::optional<T>(std::move(*parsed));
+    } else if (parsed.error().newer_schema) {
+      result = std::unexpected(RegistryReadError{NewerSchemaRecord{uri, parsed.error().message}});
     } else {
       std::string u = uri;
       std::string note(internal::kReadsAsAbsent);

@@ -177,6 +177,24 @@ TEST(ReadRegistry, RepeatedFailuresWarnOncePerTenMinutesAndRecoveryIsLoggedOnce)
   EXPECT_EQ(log.count("a registry that could not be read reads again"), 1u);
 }
 
+TEST(ReadRegistry, ARecordOfANewerSchemaIsLeftUntouchedAndClosesTheRegistry) {
+  Runtime rt;
+  LogCapture log;
+  MemStore store;
+  RegistryReadGate gate;
+  store.objects[kUri] = bytes("{\"schema_version\":4}");
+  auto parse_versioned = [](std::span<const uint8_t>) -> std::expected<Roster, ParseFailure> {
+    return std::unexpected(ParseFailure::newer(4));
+  };
+  auto r = rt.run(read_registry<Roster>("membership", kUri, gate, 1000, store, parse_versioned));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(ReadFailure::of(r.error()).text(), "written by a newer build");
+  EXPECT_TRUE(gate.unreadable());
+  EXPECT_FALSE(gate.check_writable(kUri).has_value());
+  EXPECT_EQ(store.objects.size(), 1u);  // not copied aside
+  EXPECT_EQ(store.puts, 0);
+}
+
 TEST(ReadFailure, ClassesAndTheirTexts) {
   struct Row {
     RegistryReadError e;
