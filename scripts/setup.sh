@@ -16,7 +16,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   librust-blake3-dev b3sum
   python3 python3-websockets python3-torch
-  hyperfine
+  hyperfine fio
   nginx
 )
 
