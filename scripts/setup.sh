@@ -39,7 +39,10 @@ fi
 # The local S3-compatible server the store tests run (npm s3rver, pinned).
 s3rver_dir="$(cd "$(dirname "$0")" && pwd)/s3rver"
 if command -v npm >/dev/null && [[ ! -x $s3rver_dir/node_modules/.bin/s3rver ]]; then
-  (cd "$s3rver_dir" && npm ci --no-audit --no-fund --silent) || echo "setup: s3rver install failed" >&2
+  if ! (cd "$s3rver_dir" && npm ci --no-audit --no-fund --silent); then
+    echo "setup: installing s3rver with npm failed" >&2
+    exit 1
+  fi
 fi
 
 # ccache: a generous cache so repeated clean builds stay quick.
