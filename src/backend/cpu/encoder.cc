@@ -4,60 +4,43 @@
 
 namespace quorvane::backend::cpu {
 
-std::expected<const ShardTensor*, BackendError> ShardBlock::require(std::string_view name) const {
-  for (const auto& t : tensors)
-    if (t.name == name) return &t;
-  std::string names;
-  for (const auto& t : tensors) {
-    if (!names.empty()) names += ", ";
-    names += t.name;
-  }
-  return std::unexpected(
-      BackendError::io(fmt::format("shard block missing tensor `{}` (has: {})", name, names)));
-}
-
-std::expected<const std::vector<float>*, BackendError> ShardBlock::dense(
-    std::string_view name) const {
-  auto t = require(name);
-  if (!t) return std::unexpected(t.error());
-  if ((*t)->payload != PayloadKind::kDense) {
-    return std::unexpected(
-        BackendError::io(fmt::format("tensor `{}` requires dense f32, got {} payload", name,
-                                     (*t)->payload == PayloadKind::kRaw ? "raw" : "quantized")));
-  }
-  return &(*t)->data;
-}
-
 namespace encoder {
 
-std::expected<Linear, BackendError> linear_from(const ShardBlock& params, std::string_view prefix,
+std::expected<std::span<const float>, BackendError> dense_of(const BlockParams& params,
+                                                             std::string_view name) {
+  auto t = params.require(name);
+  if (!t) return std::unexpected(t.error());
+  return (*t)->dense();
+}
+
+std::expected<Linear, BackendError> linear_from(const BlockParams& params, std::string_view prefix,
                                                 size_t in, size_t out) {
-  auto w = params.dense(std::string(prefix) + ".w");
+  auto w = dense_of(params, std::string(prefix) + ".w");
   if (!w) return std::unexpected(w.error());
-  auto b = params.dense(std::string(prefix) + ".b");
+  auto b = dense_of(params, std::string(prefix) + ".b");
   if (!b) return std::unexpected(b.error());
   Linear l = Linear::init(0, in, out);
-  l.weight = **w;
-  l.bias = **b;
+  l.weight.assign(w->begin(), w->end());
+  l.bias.assign(b->begin(), b->end());
   return l;
 }
 
-std::expected<LayerNorm, BackendError> layernorm_from(const ShardBlock& params,
+std::expected<LayerNorm, BackendError> layernorm_from(const BlockParams& params,
                                                       std::string_view prefix, size_t dim,
                                                       float eps) {
-  auto g = params.dense(std::string(prefix) + ".gamma");
+  auto g = dense_of(params, std::string(prefix) + ".gamma");
   if (!g) return std::unexpected(g.error());
-  auto b = params.dense(std::string(prefix) + ".beta");
+  auto b = dense_of(params, std::string(prefix) + ".beta");
   if (!b) return std::unexpected(b.error());
   LayerNorm n = LayerNorm::with_eps(dim, eps);
-  n.gamma = **g;
-  n.beta = **b;
+  n.gamma.assign(g->begin(), g->end());
+  n.beta.assign(b->begin(), b->end());
   return n;
 }
 
 }  // namespace encoder
 
-std::expected<EncoderLayer, BackendError> EncoderLayer::from_params(const ShardBlock& params,
+std::expected<EncoderLayer, BackendError> EncoderLayer::from_params(const BlockParams& params,
                                                                     size_t dim, size_t hidden,
                                                                     float eps) {
   EncoderLayer l;

@@ -8,15 +8,15 @@ namespace quorvane::backend::cpu {
 
 namespace audio {
 
-std::expected<std::vector<float>, BackendError> require_len(const ShardBlock& params,
+std::expected<std::vector<float>, BackendError> require_len(const BlockParams& params,
                                                             std::string_view name, size_t want) {
-  auto d = params.dense(name);
+  auto d = encoder::dense_of(params, name);
   if (!d) return std::unexpected(d.error());
-  if ((*d)->size() != want) {
+  if (d->size() != want) {
     return std::unexpected(BackendError::io(
-        fmt::format("audio shard tensor `{}` has {} elems, want {}", name, (*d)->size(), want)));
+        fmt::format("audio shard tensor `{}` has {} elems, want {}", name, d->size(), want)));
   }
-  return **d;
+  return std::vector<float>(d->begin(), d->end());
 }
 
 }  // namespace audio
@@ -24,7 +24,7 @@ std::expected<std::vector<float>, BackendError> require_len(const ShardBlock& pa
 namespace {
 
 std::expected<std::vector<EncoderLayer>, BackendError> load_layers(
-    std::span<const ShardBlock> blocks, size_t dim, size_t hidden, float eps, const char* kind) {
+    std::span<const BlockParams> blocks, size_t dim, size_t hidden, float eps, const char* kind) {
   std::vector<EncoderLayer> out;
   for (size_t i = 0; i < blocks.size(); ++i) {
     auto l = EncoderLayer::from_params(blocks[i], dim, hidden, eps);
@@ -38,7 +38,7 @@ std::expected<std::vector<EncoderLayer>, BackendError> load_layers(
 }
 
 // The soft-token projection: offset-form RMS norm, then a bias-free Linear.
-std::expected<void, BackendError> load_projection(const ShardBlock& stem, size_t hidden, float eps,
+std::expected<void, BackendError> load_projection(const BlockParams& stem, size_t hidden, float eps,
                                                   uint64_t out_dim, RmsNorm& norm, Linear& proj,
                                                   bool exact) {
   std::vector<float> gamma, weight;
@@ -50,12 +50,12 @@ std::expected<void, BackendError> load_projection(const ShardBlock& stem, size_t
     gamma = std::move(*g);
     weight = std::move(*w);
   } else {
-    auto g = stem.dense("proj.soft_norm.gamma");
+    auto g = encoder::dense_of(stem, "proj.soft_norm.gamma");
     if (!g) return std::unexpected(g.error());
-    auto w = stem.dense("proj.mm_input.w");
+    auto w = encoder::dense_of(stem, "proj.mm_input.w");
     if (!w) return std::unexpected(w.error());
-    gamma = **g;
-    weight = **w;
+    gamma.assign(g->begin(), g->end());
+    weight.assign(w->begin(), w->end());
   }
   norm = RmsNorm::with_eps_offset(hidden, eps);
   norm.gamma = std::move(gamma);
@@ -68,8 +68,8 @@ std::expected<void, BackendError> load_projection(const ShardBlock& stem, size_t
 }  // namespace
 
 std::expected<VisionTower, BackendError> VisionTower::from_params(
-    const models::VisionSpec& spec, uint64_t out_dim, const ShardBlock& stem,
-    std::span<const ShardBlock> layers) {
+    const models::VisionSpec& spec, uint64_t out_dim, const BlockParams& stem,
+    std::span<const BlockParams> layers) {
   const uint64_t image = spec.image_size, patch = spec.patch_size;
   const bool divisible = patch == 0 ? image == 0 : image % patch == 0;
   if (!divisible) {
@@ -85,14 +85,14 @@ std::expected<VisionTower, BackendError> VisionTower::from_params(
       encoder::linear_from(stem, "patch_embed", size_t{patch} * patch * spec.num_channels, hidden);
   if (!pe) return std::unexpected(pe.error());
   t.patch_embed = std::move(*pe);
-  auto pos = stem.dense("pos_embed");
+  auto pos = encoder::dense_of(stem, "pos_embed");
   if (!pos) return std::unexpected(pos.error());
   const uint64_t want = grid * grid * hidden;
-  if ((*pos)->size() != want) {
+  if (pos->size() != want) {
     return std::unexpected(
-        BackendError::io(fmt::format("pos_embed has {} elems, want {}", (*pos)->size(), want)));
+        BackendError::io(fmt::format("pos_embed has {} elems, want {}", pos->size(), want)));
   }
-  t.pos_embed = **pos;
+  t.pos_embed.assign(pos->begin(), pos->end());
   auto ls = load_layers(layers, hidden, spec.vision_intermediate, spec.vision_norm_eps, "vision");
   if (!ls) return std::unexpected(ls.error());
   t.layers = std::move(*ls);
@@ -114,8 +114,8 @@ std::expected<VisionTower, BackendError> VisionTower::from_params(
 }
 
 std::expected<AudioTower, BackendError> AudioTower::from_params(
-    const models::AudioSpec& spec, uint64_t out_dim, const ShardBlock& stem,
-    std::span<const ShardBlock> layers) {
+    const models::AudioSpec& spec, uint64_t out_dim, const BlockParams& stem,
+    std::span<const BlockParams> layers) {
   if (spec.audio_heads == 0 || spec.audio_hidden % spec.audio_heads != 0) {
     return std::unexpected(BackendError::io(
         fmt::format("audio_hidden {} must be a positive multiple of audio_heads {}",

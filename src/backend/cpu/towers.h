@@ -34,8 +34,8 @@ struct VisionTower {
 
   static std::expected<VisionTower, BackendError> from_params(const models::VisionSpec& spec,
                                                               uint64_t out_dim,
-                                                              const ShardBlock& stem,
-                                                              std::span<const ShardBlock> layers);
+                                                              const BlockParams& stem,
+                                                              std::span<const BlockParams> layers);
 };
 
 struct AudioTower {
@@ -50,13 +50,13 @@ struct AudioTower {
 
   static std::expected<AudioTower, BackendError> from_params(const models::AudioSpec& spec,
                                                              uint64_t out_dim,
-                                                             const ShardBlock& stem,
-                                                             std::span<const ShardBlock> layers);
+                                                             const BlockParams& stem,
+                                                             std::span<const BlockParams> layers);
 };
 
 namespace audio {
 // The named tensor's dense values, which must number exactly want.
-std::expected<std::vector<float>, BackendError> require_len(const ShardBlock& params,
+std::expected<std::vector<float>, BackendError> require_len(const BlockParams& params,
                                                             std::string_view name, size_t want);
 }  // namespace audio
 

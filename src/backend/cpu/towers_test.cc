@@ -5,15 +5,14 @@
 namespace quorvane::backend::cpu {
 namespace {
 
-ShardTensor dense(std::string name, size_t n, float fill = 0.5f) {
-  return ShardTensor{std::move(name),
-                     {static_cast<uint32_t>(n)},
-                     PayloadKind::kDense,
-                     std::vector<float>(n, fill)};
+NamedTensor dense(std::string name, size_t n, float fill = 0.5f) {
+  return NamedTensor::make(name, {static_cast<uint32_t>(n)}, std::vector<float>(n, fill));
 }
 
-ShardBlock layer_block(size_t dim, size_t hidden) {
-  ShardBlock b;
+std::vector<float>& values(NamedTensor& t) { return std::get<std::vector<float>>(t.payload); }
+
+BlockParams layer_block(size_t dim, size_t hidden) {
+  BlockParams b;
   for (const char* ln : {"ln1", "ln2"}) {
     b.tensors.push_back(dense(std::string(ln) + ".gamma", dim, 1.0f));
     b.tensors.push_back(dense(std::string(ln) + ".beta", dim, 0.0f));
@@ -42,8 +41,8 @@ models::VisionSpec vision_spec() {
   return s;
 }
 
-ShardBlock vision_stem(const models::VisionSpec& s, size_t out_dim) {
-  ShardBlock b;
+BlockParams vision_stem(const models::VisionSpec& s, size_t out_dim) {
+  BlockParams b;
   const size_t grid = s.image_size / s.patch_size;
   b.tensors.push_back(
       dense("patch_embed.w", s.patch_size * s.patch_size * s.num_channels * s.vision_hidden));
@@ -58,7 +57,7 @@ ShardBlock vision_stem(const models::VisionSpec& s, size_t out_dim) {
 
 TEST(VisionTower, BuildsFromAValidShard) {
   auto spec = vision_spec();
-  std::vector<ShardBlock> layers{layer_block(4, 6), layer_block(4, 6)};
+  std::vector<BlockParams> layers{layer_block(4, 6), layer_block(4, 6)};
   auto t = VisionTower::from_params(spec, 5, vision_stem(spec, 5), layers);
   ASSERT_TRUE(t.has_value()) << t.error().message();
   EXPECT_EQ(t->layers.size(), 2u);
@@ -80,16 +79,16 @@ TEST(VisionTower, BuildsFromAValidShard) {
 
 TEST(VisionTower, RefusalsInOrder) {
   auto spec = vision_spec();
-  std::vector<ShardBlock> layers{layer_block(4, 6), layer_block(4, 6)};
+  std::vector<BlockParams> layers{layer_block(4, 6), layer_block(4, 6)};
   auto bad = spec;
   bad.patch_size = 3;
   EXPECT_EQ(VisionTower::from_params(bad, 5, vision_stem(spec, 5), layers).error().message(),
             "backend i/o: Conv2dPatch: image 8x8 not divisible by patch 3");
   auto stem = vision_stem(spec, 5);
-  stem.tensors[2].data.pop_back();
+  values(stem.tensors[2]).pop_back();
   EXPECT_EQ(VisionTower::from_params(spec, 5, stem, layers).error().message(),
             "backend i/o: pos_embed has 63 elems, want 64");
-  layers[1].tensors[4].payload = PayloadKind::kQuantized;  // attn.q.w of layer 1
+  layers[1].tensors[4].payload = QuantBlob{};  // attn.q.w of layer 1
   EXPECT_EQ(VisionTower::from_params(spec, 5, vision_stem(spec, 5), layers).error().message(),
             "backend i/o: vision encoder layer 1: backend i/o: tensor `attn.q.w` requires dense "
             "f32, got quantized payload");
@@ -98,8 +97,9 @@ TEST(VisionTower, RefusalsInOrder) {
   stem.tensors.pop_back();
   auto missing = VisionTower::from_params(spec, 5, stem, layers);
   EXPECT_EQ(missing.error().message(),
-            "backend i/o: shard block missing tensor `proj.mm_input.w` (has: patch_embed.w, "
-            "patch_embed.b, pos_embed, post_ln.gamma, post_ln.beta, proj.soft_norm.gamma)");
+            "backend i/o: shard block missing tensor `proj.mm_input.w` (has: [\"patch_embed.w\", "
+            "\"patch_embed.b\", \"pos_embed\", \"post_ln.gamma\", \"post_ln.beta\", "
+            "\"proj.soft_norm.gamma\"])");
   spec.mm_tokens_per_image = 0;
   EXPECT_FALSE(VisionTower::from_params(spec, 5, vision_stem(spec, 5), layers).has_value());
   spec.mm_tokens_per_image = 9;  // k 3 does not divide grid 4: kernel 1 does
@@ -120,8 +120,8 @@ models::AudioSpec audio_spec() {
   return s;
 }
 
-ShardBlock audio_stem(const models::AudioSpec& s, size_t out_dim) {
-  ShardBlock b;
+BlockParams audio_stem(const models::AudioSpec& s, size_t out_dim) {
+  BlockParams b;
   b.tensors.push_back(dense("subsample.w", s.subsample_factor * s.num_mel_bins * s.audio_hidden));
   b.tensors.push_back(dense("subsample.b", s.audio_hidden));
   b.tensors.push_back(dense("post_ln.gamma", s.audio_hidden, 1.0f));
@@ -133,13 +133,13 @@ ShardBlock audio_stem(const models::AudioSpec& s, size_t out_dim) {
 
 TEST(AudioTower, BuildsAndRefusesInOrder) {
   auto spec = audio_spec();
-  std::vector<ShardBlock> layers{layer_block(4, 6)};
+  std::vector<BlockParams> layers{layer_block(4, 6)};
   auto t = AudioTower::from_params(spec, 5, audio_stem(spec, 5), layers);
   ASSERT_TRUE(t.has_value()) << t.error().message();
   EXPECT_EQ(t->pool.kernel, 2u);
   EXPECT_EQ(t->pool.length, 6u);
 
-  auto msg = [&](models::AudioSpec s, std::span<const ShardBlock> ls, const ShardBlock& stem) {
+  auto msg = [&](models::AudioSpec s, std::span<const BlockParams> ls, const BlockParams& stem) {
     return AudioTower::from_params(s, 5, stem, ls).error().message();
   };
   auto s = spec;
@@ -156,15 +156,15 @@ TEST(AudioTower, BuildsAndRefusesInOrder) {
       msg(s, layers, audio_stem(spec, 5)),
       "backend i/o: subsampled_frames 6 must be a positive multiple of mm_tokens_per_audio 4");
   // One layer block too many is refused before any tensor is read.
-  std::vector<ShardBlock> extra{layer_block(4, 6), ShardBlock{}};
-  EXPECT_EQ(msg(spec, extra, ShardBlock{}),
+  std::vector<BlockParams> extra{layer_block(4, 6), BlockParams{}};
+  EXPECT_EQ(msg(spec, extra, BlockParams{}),
             "backend i/o: audio shard has 2 encoder layer(s), want 1");
   auto stem = audio_stem(spec, 5);
-  stem.tensors[0].data.push_back(1.0f);
+  values(stem.tensors[0]).push_back(1.0f);
   EXPECT_EQ(msg(spec, layers, stem),
             "backend i/o: audio shard tensor `subsample.w` has 25 elems, want 24");
   stem = audio_stem(spec, 5);
-  stem.tensors[5].payload = PayloadKind::kRaw;
+  stem.tensors[5].payload = RawBlob{};
   EXPECT_EQ(msg(spec, layers, stem),
             "backend i/o: tensor `proj.mm_input.w` requires dense f32, got raw payload");
 }

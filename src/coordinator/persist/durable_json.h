@@ -17,21 +17,21 @@
 #include <utility>
 
 #include "coordinator/persist/async_mutex.h"
-#include "coordinator/persist/store.h"
+#include "store/store.h"
 #include "wire/wire.h"
 
 namespace quorvane::coordinator {
 
 namespace internal {
-void log_durable_read_failed(std::string_view uri, const StoreError& e);
+void log_durable_read_failed(std::string_view uri, const store::StoreError& e);
 void log_durable_corrupt(std::string_view uri, const wire::Error& e);
-StoreError durable_write_refusal(std::string_view uri);
+store::StoreError durable_write_refusal(std::string_view uri);
 }  // namespace internal
 
 template <class T>
 class DurableJson {
  public:
-  DurableJson(std::string uri, std::shared_ptr<Store> store)
+  DurableJson(std::string uri, std::shared_ptr<store::Store> store)
       : uri_(std::move(uri)), store_(std::move(store)), loaded_(store_ == nullptr) {}
 
   // Reads the stored copy once. Absent: the table is empty and writable.
@@ -42,7 +42,7 @@ class DurableJson {
     std::string key = uri_;
     auto got = co_await store_->get(std::move(key));
     if (!got) {
-      if (got.error().kind == StoreError::Kind::kNotFound) {
+      if (got.error().kind == store::StoreError::Kind::kNotFound) {
         loaded_.store(true, std::memory_order_release);
       } else {
         internal::log_durable_read_failed(uri_, got.error());
@@ -74,17 +74,17 @@ class DurableJson {
   // Applies `change` and stores the whole table. Refused, changing nothing,
   // while the table is not known to match its stored copy.
   template <class F>
-  boost::asio::awaitable<StoreResult<void>> mutate(F change) {
+  boost::asio::awaitable<store::StoreResult<void>> mutate(F change) {
     if (!loaded()) co_return std::unexpected(internal::durable_write_refusal(uri_));
     auto guard = co_await data_mu_.lock();
     change(data_);
-    if (!store_) co_return StoreResult<void>{};
+    if (!store_) co_return store::StoreResult<void>{};
     std::string text = wire::to_json(data_);
     std::vector<uint8_t> bytes(text.begin(), text.end());
     const uint64_t seq = write_seq_.fetch_add(1, std::memory_order_relaxed) + 1;
     auto write_guard = co_await write_mu_.lock();
     std::string key = uri_;
-    auto put = co_await store_->put(std::move(key), std::move(bytes));
+    auto put = co_await store_->put(std::move(key), bytes);
     if (put) last_written_ = seq;
     co_return put;
   }
@@ -93,7 +93,7 @@ class DurableJson {
 
  private:
   std::string uri_;
-  std::shared_ptr<Store> store_;
+  std::shared_ptr<store::Store> store_;
   AsyncMutex data_mu_;
   T data_{};
   std::atomic<uint64_t> write_seq_{0};

@@ -10,6 +10,8 @@
 
 namespace quorvane::coordinator {
 namespace asio = boost::asio;
+using store::StoreError;
+using store::StoreResult;
 namespace {
 
 using Outcome = std::variant<StoreResult<void>, std::exception_ptr>;
@@ -28,7 +30,10 @@ bool is_cancellation(const std::exception_ptr& e) {
 template <class Op>
 asio::awaitable<StoreResult<void>> fenced_write(WriteFence& fence, Op op) {
   auto guard = fence.enter(Seam::kDurableStore);
-  if (!guard) co_return std::unexpected(StoreError::from_io(guard.error().to_io_error()));
+  if (!guard) {
+    co_return std::unexpected(
+        StoreError::io_error(stopped_code(guard.error().seam), guard.error().message()));
+  }
   auto reply = std::make_shared<OneShot<Outcome>>();
   auto ex = co_await asio::this_coro::executor;
   Op local = std::move(op);
@@ -58,11 +63,13 @@ asio::awaitable<StoreResult<void>> fenced_write(WriteFence& fence, Op op) {
 
 }  // namespace
 
-asio::awaitable<StoreResult<void>> FencedStore::put(std::string key, std::vector<uint8_t> bytes) {
+asio::awaitable<StoreResult<void>> FencedStore::put(std::string key,
+                                                    std::span<const uint8_t> data) {
   std::string k = std::move(key);
-  std::vector<uint8_t> b = std::move(bytes);
+  std::vector<uint8_t> b(data.begin(), data.end());
+  // The op owns the bytes, and the task owns the op until the put completes.
   auto op = [inner = inner_, k = std::move(k), b = std::move(b)]() mutable {
-    return inner->put(std::move(k), std::move(b));
+    return inner->put(std::move(k), std::span<const uint8_t>(b));
   };
   co_return co_await fenced_write(fence_, std::move(op));
 }

@@ -6,31 +6,34 @@
 //
 //   auto store = std::make_shared<FencedStore>(inner, fence);
 //   auto r = co_await store->put("jobs/driven-resume.json", bytes);
-//   // after close: r.error().kind == kIo, r.error().io.stopped == Seam::kDurableStore
+//   // after close: r.error().kind == kIo, stopped_seam(r.error().io) == Seam::kDurableStore
 #pragma once
 
 #include <memory>
+#include <span>
 
-#include "coordinator/persist/store.h"
 #include "coordinator/persist/write_fence.h"
+#include "store/store.h"
 
 namespace quorvane::coordinator {
 
-class FencedStore final : public Store {
+class FencedStore final : public store::Store {
  public:
-  FencedStore(std::shared_ptr<Store> inner, WriteFence fence)
+  FencedStore(std::shared_ptr<store::Store> inner, WriteFence fence)
       : inner_(std::move(inner)), fence_(std::move(fence)) {}
 
-  boost::asio::awaitable<StoreResult<void>> put(std::string key,
-                                                std::vector<uint8_t> bytes) override;
-  boost::asio::awaitable<StoreResult<std::vector<uint8_t>>> get(std::string key) override;
-  boost::asio::awaitable<StoreResult<std::vector<std::string>>> list(std::string prefix) override;
-  boost::asio::awaitable<StoreResult<void>> remove(std::string key) override;
+  // The bytes are copied: the write may outlive a caller that stops waiting.
+  boost::asio::awaitable<store::StoreResult<void>> put(std::string key,
+                                                       std::span<const uint8_t> data) override;
+  boost::asio::awaitable<store::StoreResult<std::vector<uint8_t>>> get(std::string key) override;
+  boost::asio::awaitable<store::StoreResult<std::vector<std::string>>> list(
+      std::string prefix) override;
+  boost::asio::awaitable<store::StoreResult<void>> remove(std::string key) override;
 
-  const std::shared_ptr<Store>& inner() const { return inner_; }
+  const std::shared_ptr<store::Store>& inner() const { return inner_; }
 
  private:
-  std::shared_ptr<Store> inner_;
+  std::shared_ptr<store::Store> inner_;
   WriteFence fence_;
 };
 

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace quorvane::coordinator {
 
@@ -56,5 +57,17 @@ struct IoError {
 };
 
 IoErrorKind io_error_kind_of_errno(int err);
+
+// The kind of an operating-system error code (system or generic category);
+// Other for any other category.
+IoErrorKind io_error_kind_of(const std::error_code& code);
+
+// The write fence's refusal as an error code, for errors (the object store's)
+// that carry a std::error_code rather than an IoError: its own category, so
+// that a stopped coordinator is told from a failing disk without matching
+// text.
+std::error_code stopped_code(Seam seam);
+// The refused seam when `code` came from stopped_code, else nothing.
+std::optional<Seam> stopped_seam(const std::error_code& code);
 
 }  // namespace quorvane::coordinator

@@ -8,6 +8,8 @@
 
 namespace quorvane::coordinator {
 namespace asio = boost::asio;
+using store::Store;
+using store::StoreError;
 
 std::string ResumeLoadError::message() const {
   if (const auto* s = std::get_if<StoreError>(&cause)) return s->message();

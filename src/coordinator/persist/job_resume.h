@@ -22,7 +22,6 @@
 #include <variant>
 
 #include "coordinator/persist/persisted_record.h"
-#include "coordinator/persist/store.h"
 #include "models/arch_spec.h"
 #include "protocol/account_id.h"
 #include "protocol/checkpoint_policy.h"
@@ -37,6 +36,7 @@
 #include "protocol/owner_mode.h"
 #include "protocol/save_identity.h"
 #include "protocol/stage_assignment.h"
+#include "store/store.h"
 
 namespace quorvane::coordinator {
 
@@ -203,7 +203,7 @@ struct EntryOwner : std::variant<EntryOwnerVerified, EntryOwnerAnonymous> {
 struct ResumeLoadError {
   // A store error other than not-found; a failed copy aside of unparsable
   // bytes; or a record of a newer schema, which this build leaves alone.
-  std::variant<StoreError, SetAsideFailed, uint16_t> cause;
+  std::variant<store::StoreError, SetAsideFailed, uint16_t> cause;
   std::string message() const;
 };
 
@@ -231,12 +231,13 @@ struct DrivenResumeEntry {
   // bytes were first copied aside. A record of a newer schema is an error
   // and is neither copied nor read, so the caller keeps it unreadable and
   // never writes over it.
-  static boost::asio::awaitable<std::expected<Map, ResumeLoadError>> load_record(Store& store);
+  static boost::asio::awaitable<std::expected<Map, ResumeLoadError>> load_record(
+      store::Store& store);
 };
 
 // Reports whether the pre-launch resume record "jobs/current.resume.json"
 // exists; it is never read.
-boost::asio::awaitable<void> note_pre_launch_resume_record(Store& store);
+boost::asio::awaitable<void> note_pre_launch_resume_record(store::Store& store);
 
 }  // namespace quorvane::coordinator
 

@@ -6,6 +6,7 @@
 
 #include "coordinator/persist/fenced_store.h"
 #include "coordinator/persist/test_support.h"
+#include "store/local_disk_store.h"
 #include "wire/wire.h"
 
 namespace quorvane::coordinator {
@@ -13,6 +14,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using protocol::JobId;
+using store::LocalDiskStore;
+using store::Store;
 using testing::LogCapture;
 using testing::Runtime;
 using testing::TempDir;

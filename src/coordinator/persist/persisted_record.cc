@@ -11,6 +11,8 @@
 
 namespace quorvane::coordinator {
 namespace asio = boost::asio;
+using store::Store;
+using store::StoreError;
 
 namespace {
 std::atomic<uint64_t> g_set_aside_fallback{0};
@@ -75,7 +77,7 @@ ReadFailure ReadFailure::of(const RegistryReadError& e) {
   const auto& s = std::get<StoreError>(e.cause);
   switch (s.kind) {
     case StoreError::Kind::kIo:
-      return {Kind::kFileSystem, s.io.kind};
+      return {Kind::kFileSystem, io_error_kind_of(s.io)};
     case StoreError::Kind::kBackend:
       return {Kind::kStoreBackend, {}};
     default:
@@ -149,7 +151,7 @@ asio::awaitable<std::expected<std::string, SetAsideFailed>> set_aside_unreadable
     chosen = fmt::format("{}.unreadable-{}-p{}-{}-{}", uri, secs, ::getpid(), nanos, c);
   }
   std::string key = *chosen;
-  auto put = co_await store.put(std::move(key), std::move(bytes));
+  auto put = co_await store.put(std::move(key), bytes);
   if (!put) co_return std::unexpected(SetAsideFailed{uri, put.error()});
   persist_log().warn("persisted record set aside error={}",
                      PersistedRecordUnreadable{uri, *chosen, note, reason}.message());
@@ -200,6 +202,7 @@ void note_read_failure(std::string_view name, std::string_view uri, RegistryRead
 }  // namespace quorvane::coordinator
 
 namespace quorvane::coordinator::internal {
+using store::StoreError;
 
 void log_durable_read_failed(std::string_view uri, const StoreError& e) {
   persist_log().error(

@@ -24,7 +24,8 @@
 #include <variant>
 #include <vector>
 
-#include "coordinator/persist/store.h"
+#include "coordinator/persist/io_error.h"
+#include "store/store.h"
 #include "wire/error.h"
 
 namespace quorvane::coordinator {
@@ -79,7 +80,7 @@ struct PersistedRecordUnavailable {
 // The copy aside of unparsable bytes failed.
 struct SetAsideFailed {
   std::string uri;
-  StoreError source;
+  store::StoreError source;
   // "persisted record {uri} could not be parsed, and its bytes could not be
   // set aside"
   std::string message() const;
@@ -87,7 +88,7 @@ struct SetAsideFailed {
 
 // A failed registry read: the store's error, or a failed copy aside.
 struct RegistryReadError {
-  std::variant<StoreError, SetAsideFailed, NewerSchemaRecord> cause;
+  std::variant<store::StoreError, SetAsideFailed, NewerSchemaRecord> cause;
   // The error with its causes, outermost first, joined by ": ".
   std::string message() const;
 };
@@ -129,7 +130,7 @@ struct RegistryReadGate {
 // "{uri}.unreadable-{secs}[-{k}]" (or a last-resort key with the process id);
 // the record itself is left untouched. Gives the key used.
 boost::asio::awaitable<std::expected<std::string, SetAsideFailed>> set_aside_unreadable(
-    Store& store, std::string uri, std::vector<uint8_t> bytes, UnparsableReason reason,
+    store::Store& store, std::string uri, std::vector<uint8_t> bytes, UnparsableReason reason,
     std::string note);
 
 // Reopens the registry after a successful read; logs once when it had been
@@ -149,13 +150,13 @@ inline constexpr std::string_view kReadsAsAbsent = "it reads as absent";
 // std::expected<T, ParseFailure>.
 template <class T, class Parse>
 boost::asio::awaitable<std::expected<std::optional<T>, RegistryReadError>> read_registry(
-    std::string name, std::string uri, RegistryReadGate& gate, uint64_t now_secs, Store& store,
-    Parse parse) {
+    std::string name, std::string uri, RegistryReadGate& gate, uint64_t now_secs,
+    store::Store& store, Parse parse) {
   std::expected<std::optional<T>, RegistryReadError> result;
   std::string key = uri;
   auto got = co_await store.get(std::move(key));
   if (!got) {
-    if (got.error().kind == StoreError::Kind::kNotFound) {
+    if (got.error().kind == store::StoreError::Kind::kNotFound) {
       result = std::optional<T>{};
     } else {
       result = std::unexpected(RegistryReadError{got.error()});

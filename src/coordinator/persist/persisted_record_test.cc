@@ -5,6 +5,7 @@
 
 #include <map>
 #include <set>
+#include <system_error>
 
 #include "coordinator/persist/durable_json.h"
 #include "coordinator/persist/test_support.h"
@@ -12,6 +13,9 @@
 namespace quorvane::coordinator {
 namespace {
 namespace asio = boost::asio;
+using store::Store;
+using store::StoreError;
+using store::StoreResult;
 using testing::LogCapture;
 using testing::Runtime;
 
@@ -24,16 +28,17 @@ class MemStore final : public Store {
   bool puts_fail = false;
   int puts = 0;
 
-  asio::awaitable<StoreResult<void>> put(std::string key, std::vector<uint8_t> bytes) override {
+  asio::awaitable<StoreResult<void>> put(std::string key, std::span<const uint8_t> data) override {
     ++puts;
     if (puts_fail) co_return std::unexpected(StoreError::backend("put", "access denied"));
-    objects[key] = std::move(bytes);
+    objects[key].assign(data.begin(), data.end());
     co_return StoreResult<void>{};
   }
   asio::awaitable<StoreResult<std::vector<uint8_t>>> get(std::string key) override {
     if (backend_down) co_return std::unexpected(StoreError::backend("get", "503"));
     if (unreadable.contains(key))
-      co_return std::unexpected(StoreError::from_io(IoError::from_errno(EACCES)));
+      co_return std::unexpected(
+          StoreError::io_error(std::error_code(EACCES, std::system_category())));
     auto it = objects.find(key);
     if (it == objects.end()) co_return std::unexpected(StoreError::not_found(key));
     co_return it->second;
@@ -202,11 +207,11 @@ TEST(ReadFailure, ClassesAndTheirTexts) {
     std::string remedy_start;
   };
   const Row rows[] = {
-      {{StoreError::from_io(IoError::from_errno(EACCES))},
+      {{StoreError::io_error(std::error_code(EACCES, std::system_category()))},
        "file-system error (PermissionDenied)",
        "fix the coordinator's access to the file under its state base"},
       {{StoreError::backend("get", "503")}, "store backend error", "on S3/R2, grant"},
-      {{StoreError{StoreError::Kind::kUriEscapesRoot, "../x", {}, {}}},
+      {{StoreError::uri_escapes_root("../x")},
        "store error",
        "fix the store, or move the file aside"},
       {{SetAsideFailed{"u", StoreError::backend("put", "x")}},

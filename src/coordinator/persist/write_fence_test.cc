@@ -12,10 +12,15 @@
 #include "base/panic.h"
 #include "coordinator/persist/fenced_store.h"
 #include "coordinator/persist/test_support.h"
+#include "store/local_disk_store.h"
 
 namespace quorvane::coordinator {
 namespace {
 namespace asio = boost::asio;
+using store::LocalDiskStore;
+using store::Store;
+using store::StoreError;
+using store::StoreResult;
 using testing::LogCapture;
 using testing::Runtime;
 using testing::TempDir;
@@ -134,10 +139,10 @@ class SlowStore final : public Store {
  public:
   explicit SlowStore(std::shared_ptr<Store> inner) : inner_(std::move(inner)) {}
   int puts = 0;
-  asio::awaitable<StoreResult<void>> put(std::string key, std::vector<uint8_t> bytes) override {
+  asio::awaitable<StoreResult<void>> put(std::string key, std::span<const uint8_t> data) override {
     ++puts;
     co_await sleep_ms(20);
-    co_return co_await inner_->put(std::move(key), std::move(bytes));
+    co_return co_await inner_->put(std::move(key), data);
   }
   asio::awaitable<StoreResult<std::vector<uint8_t>>> get(std::string key) override {
     return inner_->get(std::move(key));
@@ -168,7 +173,7 @@ TEST(FencedStore, ReadsServeAfterCloseWritesAreRefusedWithoutCallingTheStore) {
     auto refused = co_await store.put(key, std::vector<uint8_t>(1, 'y'));
     EXPECT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().kind, StoreError::Kind::kIo);
-    EXPECT_EQ(refused.error().io.stopped, Seam::kDurableStore);
+    EXPECT_EQ(stopped_seam(refused.error().io), Seam::kDurableStore);
     EXPECT_TRUE(
         refused.error().message().ends_with(std::string("durable_store writes nothing more")));
     EXPECT_TRUE(
@@ -194,7 +199,9 @@ TEST(FencedStore, WriteOfAnAbandonedCallerFinishesAndCloseWaitsForIt) {
     auto ex = co_await asio::this_coro::executor;
     // The caller is cancelled by a timeout long before the slow put ends.
     asio::cancellation_signal cancel;
-    asio::co_spawn(ex, store->put(std::string("k"), std::vector<uint8_t>(1000, 'z')),
+    // The bytes are borrowed until the put completes.
+    const std::vector<uint8_t> big(1000, 'z');
+    asio::co_spawn(ex, store->put(std::string("k"), big),
                    asio::bind_cancellation_slot(cancel.slot(), asio::detached));
     co_await sleep_ms(1);
     cancel.emit(asio::cancellation_type::terminal);
@@ -208,7 +215,7 @@ TEST(FencedStore, WriteOfAnAbandonedCallerFinishesAndCloseWaitsForIt) {
 // A store whose put breaks an invariant.
 class PanickingStore final : public Store {
  public:
-  asio::awaitable<StoreResult<void>> put(std::string, std::vector<uint8_t>) override {
+  asio::awaitable<StoreResult<void>> put(std::string, std::span<const uint8_t>) override {
     throw Panic("broken invariant");
     co_return StoreResult<void>{};
   }
@@ -234,7 +241,7 @@ TEST(LocalDiskStore, KeysThatEscapeTheRootAreRefused) {
   Runtime rt;
   TempDir dir;
   LocalDiskStore store(dir.path() / "root", rt.blocking());
-  const std::vector<std::string> keys = {"../x", "/etc/passwd", "a/../../x", ""};
+  const std::vector<std::string> keys = {"../x", "/etc/passwd", "a/../../x"};
   const std::string missing_key = "nope.json";
   rt.run([&]() -> asio::awaitable<void> {
     for (const std::string& key : keys) {
@@ -243,6 +250,13 @@ TEST(LocalDiskStore, KeysThatEscapeTheRootAreRefused) {
       if (!r) {
         EXPECT_EQ(r.error().kind, StoreError::Kind::kUriEscapesRoot);
       }
+    }
+    // The empty key names the root directory itself: refused by the file system.
+    const std::string empty_key;
+    auto empty = co_await store.put(empty_key, std::vector<uint8_t>(1, '1'));
+    EXPECT_FALSE(empty.has_value());
+    if (!empty) {
+      EXPECT_EQ(empty.error().kind, StoreError::Kind::kIo);
     }
     auto missing = co_await store.get(missing_key);
     EXPECT_EQ(missing.error().message(), std::string("not found: nope.json"));
