@@ -142,19 +142,32 @@ StoreResult<void> LocalDiskStore::put_now(std::string_view key,
                                           std::span<const uint8_t> data) const {
   auto path = safe_join(root_, key);
   if (!path) return std::unexpected(path.error());
+  // A key that names the root itself is no object: its temporary file would
+  // land beside the root, outside the store.
+  if (same_path(*path, root_)) return std::unexpected(errno_error(EISDIR));
   fs::path parent = path->parent_path();
   std::error_code ec;
   fs::create_directories(parent, ec);
   if (ec) return std::unexpected(StoreError::io_error(ec));
   uint64_t seq = g_tmp_seq.fetch_add(1, std::memory_order_relaxed);
   fs::path tmp = path->string() + fmt::format(".{}.{}.tmp", ::getpid(), seq);
-  {
-    auto fd = create_object_file(tmp);
-    if (!fd) return std::unexpected(fd.error());
-    if (auto w = write_all(fd->get(), data); !w) return w;
-    if (::fsync(fd->get()) != 0) return std::unexpected(errno_error(errno));
+  // Until the rename succeeds the temporary file is ours to remove, so a
+  // failed write leaves nothing behind in the store.
+  auto written = [&]() -> StoreResult<void> {
+    {
+      auto fd = create_object_file(tmp);
+      if (!fd) return std::unexpected(fd.error());
+      if (auto w = write_all(fd->get(), data); !w) return w;
+      if (::fsync(fd->get()) != 0) return std::unexpected(errno_error(errno));
+    }
+    if (::rename(tmp.c_str(), path->c_str()) != 0) return std::unexpected(errno_error(errno));
+    return {};
+  }();
+  if (!written) {
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+    return written;
   }
-  if (::rename(tmp.c_str(), path->c_str()) != 0) return std::unexpected(errno_error(errno));
   fs::path dir = parent;
   while (within(root_, dir)) {
     if (auto s = sync_dir(dir); !s) return s;

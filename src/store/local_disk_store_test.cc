@@ -67,6 +67,31 @@ TEST_F(LocalDisk, EscapingKeysTouchNothing) {
   EXPECT_FALSE(std::filesystem::exists(root_.parent_path() / "b"));
 }
 
+TEST_F(LocalDisk, AFailedPutLeavesNoTemporaryFile) {
+  // The key's name is taken by a directory, so the final rename fails.
+  std::filesystem::create_directories(root_ / "taken" / "inner");
+  auto r = store_.put_now("taken", bytes("x"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, StoreError::Kind::kIo);
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(root_)) {
+    names.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"taken"});
+
+  // The empty key names the root itself: refused before anything is written
+  // beside the root.
+  const auto siblings_before =
+      std::distance(std::filesystem::directory_iterator(root_.parent_path()),
+                    std::filesystem::directory_iterator());
+  auto empty = store_.put_now("", bytes("x"));
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().kind, StoreError::Kind::kIo);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root_.parent_path()),
+                          std::filesystem::directory_iterator()),
+            siblings_before);
+}
+
 TEST_F(LocalDisk, ListingFollowsWholeSegmentsAndSkipsStrays) {
   const std::string key = "J/weights/best/v=3/stage=0/replica=1.bin";
   ASSERT_TRUE(store_.put_now(key, bytes("1")));
