@@ -112,6 +112,11 @@ class JobRecords {
   const std::map<std::string, Checkpoint>& checkpoints() const { return checkpoints_; }
   const std::map<std::string, ResumeRef>& resumes() const { return resumes_; }
   uint64_t next_seq() const { return next_seq_; }
+  // Record files of the job that were skipped at load because they did not
+  // parse or did not match their key: restore points they held are missing,
+  // so callers can say so instead of silently resuming from an older step.
+  uint64_t unreadable_files() const { return unreadable_files_; }
+  void set_unreadable_files(uint64_t n) { unreadable_files_ = n; }
 
   // The key's record when it is a usable restore point. A record with a
   // sibling digest needs the ".reducer" record with that digest; without
@@ -151,6 +156,7 @@ class JobRecords {
   std::map<std::string, Checkpoint> checkpoints_;
   std::map<std::string, ResumeRef> resumes_;
   uint64_t next_seq_ = 0;
+  uint64_t unreadable_files_ = 0;
 };
 
 }  // namespace quorvane::coordinator
