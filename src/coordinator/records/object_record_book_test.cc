@@ -181,6 +181,27 @@ TEST_F(BookTest, NoBaseAndStoppedFence) {
   EXPECT_FALSE(book.forget(job_a(), {"k"}));
 }
 
+TEST_F(BookTest, FailedRecordWriteChangesNothing) {
+  ObjectRecordBook book(dir_.path());
+  ASSERT_TRUE(book.commit(job_a(), ckpt(10), digest_of(1), 1, RecordWriter::node(0, 0)));
+  uint64_t clock = book.change_clock(job_a());
+  {
+    testing::SyncProbe probe;
+    probe.fail_from = 1;
+    auto r = book.commit(job_a(), ckpt(20), digest_of(2), 1, RecordWriter::node(0, 0));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, RecordError::Kind::kIo);
+    EXPECT_TRUE(r.error().message().starts_with("record object digest for " + ckpt(20) + ": "))
+        << r.error().message();
+  }
+  EXPECT_EQ(book.change_clock(job_a()), clock);
+  EXPECT_EQ(book.cached(job_a())->records().size(), 1u);
+  // The next commit takes the sequence number the failed one would have had.
+  auto r = book.commit(job_a(), ckpt(20), digest_of(2), 1, RecordWriter::node(0, 0));
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)->records().at(ckpt(20)).seq, 1u);
+}
+
 TEST_F(BookTest, ParallelCommitsToDistinctJobs) {
   ObjectRecordBook book(dir_.path());
   std::vector<JobId> jobs;
