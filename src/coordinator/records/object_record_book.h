@@ -1,0 +1,106 @@
+// The object-record book: the coordinator's durable ledger of the objects
+// nodes and the coordinator wrote to the object store, one small record file
+// per object under "object-records/<job>/" of the state base, plus shared
+// records under "object-records/shared/". Every write passes the write fence
+// and holds its job's stripe; reads come from a cache of 128 jobs, loaded
+// from disk on a miss. Published JobRecords are never changed in place.
+// Blocking calls: async callers run them on the blocking pool.
+//
+//   ObjectRecordBook book(state_base);
+//   book.set_fence(coordinator_fence);           // before sharing the book
+//   auto recs = book.commit(job, uri, digest, len, RecordWriter::node(0, 1));
+//   auto same = book.records(job);               // from the cache, or disk
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "coordinator/persist/write_fence.h"
+#include "coordinator/records/job_records.h"
+#include "coordinator/records/object_record.h"
+
+namespace quorvane::coordinator {
+
+class ObjectRecordBook {
+ public:
+  using Shared = std::shared_ptr<const JobRecords>;
+  static constexpr size_t kStripes = 64;
+  static constexpr size_t kCachedJobs = 128;
+
+  // `base` is the state base; without one the book is empty and refuses
+  // writes with NoBase. Nothing is created on disk.
+  explicit ObjectRecordBook(std::optional<std::filesystem::path> base);
+
+  // Replaces the book's own fence with the coordinator's.
+  void set_fence(WriteFence fence) { fence_ = std::move(fence); }
+  const WriteFence& fence() const { return fence_; }
+
+  // base/object-records/<job>, or nothing without a base.
+  std::optional<std::filesystem::path> job_dir(const protocol::JobId& job) const;
+
+  // The job's records, from the cache or loaded from disk.
+  std::expected<Shared, RecordError> records(const protocol::JobId& job);
+  // The cached records (a hit counts as a use), never reading disk.
+  Shared cached(const protocol::JobId& job);
+  // The cached records with the job's change clock.
+  std::optional<std::pair<Shared, uint64_t>> cached_at(const protocol::JobId& job);
+  // The job's change stamp, or the largest stamp evicted so far.
+  uint64_t change_clock(const protocol::JobId& job);
+
+  // Records one object of the job with the job's next sequence number.
+  std::expected<Shared, RecordError> commit(const protocol::JobId& job, std::string uri,
+                                            protocol::ObjectDigest digest, uint64_t len,
+                                            RecordWriter writer);
+  // Records one job-independent object (seq 0).
+  std::expected<void, RecordError> commit_shared(std::string uri, protocol::ObjectDigest digest,
+                                                 uint64_t len, RecordWriter writer);
+  std::expected<std::optional<ObjectRecord>, RecordError> shared(std::string_view uri);
+
+  // Drops the keys' records and files. When the job's newest record goes and
+  // others remain, "seq-floor" keeps its sequence numbers from coming back.
+  std::expected<void, RecordError> forget(const protocol::JobId& job,
+                                          const std::vector<std::string>& keys);
+
+  // Jobs with a record directory, in directory order.
+  std::expected<std::vector<protocol::JobId>, RecordError> recorded_jobs();
+
+  // Flushes the job's directory to stable storage (nothing when absent).
+  std::expected<void, IoError> sync_job_dir(const protocol::JobId& job);
+
+ private:
+  struct Cache {
+    std::deque<protocol::JobId> order;
+    std::map<protocol::JobId, Shared> records;
+    std::map<protocol::JobId, uint64_t> clocks;
+    uint64_t clock = 0;
+    uint64_t evicted_clock = 0;
+  };
+
+  std::mutex& stripe(const protocol::JobId& job);
+  std::expected<JobRecords, RecordError> load(const protocol::JobId& job) const;
+  std::expected<Shared, RecordError> records_locked(const protocol::JobId& job);
+  // Cache operations; the caller holds cache_mu_.
+  Shared cache_get(const protocol::JobId& job);
+  void cache_put(const protocol::JobId& job, Shared recs);
+  Shared cache_put_loaded(const protocol::JobId& job, Shared recs);
+  void cache_touch(const protocol::JobId& job);
+
+  std::optional<std::filesystem::path> root_;
+  WriteFence fence_;
+  std::array<std::mutex, kStripes> stripes_;
+  std::mutex cache_mu_;
+  Cache cache_;
+};
+
+}  // namespace quorvane::coordinator

@@ -1,0 +1,90 @@
+// Latency of one record commit (write, flush, rename, directory flush) beside
+// the disk's cost of two flushes: fio writing small blocks with a flush after
+// each one (`fio --fsync=1`) in the same directory; two flushes take about
+// 2 / (fio's writes per second). The directory is $QV_BENCH_DIR, else the
+// system temp dir.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "coordinator/records/object_record_book.h"
+
+namespace quorvane::coordinator {
+namespace {
+namespace fs = std::filesystem;
+
+class BenchDir {
+ public:
+  BenchDir() {
+    const char* env = std::getenv("QV_BENCH_DIR");
+    std::string tmpl =
+        ((env && *env) ? fs::path(env) : fs::temp_directory_path()) / "qv-records-XXXXXX";
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~BenchDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void BM_BookCommit(benchmark::State& state) {
+  BenchDir dir;
+  ObjectRecordBook book(dir.path());
+  const auto job = protocol::JobId::make();
+  const std::string prefix = job.to_string();
+  uint64_t step = 0;
+  for (auto _ : state) {
+    step = step % 64 + 1;  // a job of 64 records, rewritten in turn
+    auto r = book.commit(job, fmt::format("{}/stage=0/replica=0/epoch=1/step={}.bin", prefix, step),
+                         protocol::ObjectDigest{}, 4096, RecordWriter::node(0, 0));
+    if (!r) {
+      state.SkipWithError(r.error().message().c_str());
+      return;
+    }
+  }
+}
+BENCHMARK(BM_BookCommit)->MinTime(2.0)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// Two flushes on this disk, as fio measures them.
+void BM_FioTwoFsyncs(benchmark::State& state) {
+  BenchDir dir;
+  double iops = 0;
+  for (auto _ : state) {
+    const std::string cmd = "fio --name=records-ceiling --directory=" + dir.path().string() +
+                            " --rw=write --bs=512 --size=4m --fsync=1 --ioengine=sync"
+                            " --runtime=2 --time_based --output-format=json 2>/dev/null";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (p == nullptr) {
+      state.SkipWithError("fio could not be started");
+      return;
+    }
+    std::string out;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    if (::pclose(p) != 0) {
+      state.SkipWithError("fio failed (install it with scripts/setup.sh)");
+      return;
+    }
+    auto j = nlohmann::json::parse(out, nullptr, false);
+    if (j.is_discarded()) {
+      state.SkipWithError("fio's output did not parse");
+      return;
+    }
+    iops = j["jobs"][0]["write"]["iops"].get<double>();
+  }
+  state.counters["two_fsyncs_us"] = iops > 0 ? 2e6 / iops : 0;
+}
+BENCHMARK(BM_FioTwoFsyncs)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace quorvane::coordinator
