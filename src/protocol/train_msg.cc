@@ -22,9 +22,10 @@ static_assert(tags_in_order(std::make_index_sequence<kTrainMsgVariantCount>{}),
 namespace {
 
 constexpr const internal::TrainMsgPlane* kPlanes[] = {
-    &internal::kJoinPlane,      &internal::kAssignPlane,  &internal::kPeerPlane,
-    &internal::kControlPlane,   &internal::kServingPlane, &internal::kSessionPlane,
-    &internal::kPrimitivePlane, &internal::kStreamPlane,  &internal::kLatePlane};
+    &internal::kJoinPlane,    &internal::kMeshPlane,      &internal::kAssignPlane,
+    &internal::kPeerPlane,    &internal::kControlPlane,   &internal::kServingPlane,
+    &internal::kSessionPlane, &internal::kPrimitivePlane, &internal::kStreamPlane,
+    &internal::kLatePlane};
 
 // The row of a tag below kTrainMsgVariantCount.
 const internal::TrainMsgOps& row(size_t tag) {

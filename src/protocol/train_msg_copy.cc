@@ -5,6 +5,12 @@
 namespace quorvane::protocol {
 
 TrainMsg::TrainMsg(const TrainMsg&) = default;
-TrainMsg& TrainMsg::operator=(const TrainMsg&) = default;
+
+// A copy, then a move: the variant's own copy assignment would instantiate
+// every payload's copy a second time.
+TrainMsg& TrainMsg::operator=(const TrainMsg& o) {
+  if (this != &o) *this = TrainMsg(o);
+  return *this;
+}
 
 }  // namespace quorvane::protocol

@@ -1,8 +1,8 @@
 // The per-variant functions of the envelope's codec, one table row per tag.
 // Only the units that make the rows (one per plane: train_msg_join.cc,
-// _assign, _peer, _control, _serving, _session, _primitive, _stream, _late)
-// and the codec itself (train_msg.cc) include this; everyone else uses
-// train_msg.h.
+// _mesh, _assign, _peer, _control, _serving, _session, _primitive, _stream,
+// _late) and the codec itself (train_msg.cc) include this; everyone else
+// uses train_msg.h.
 #pragma once
 
 #include <array>
@@ -33,7 +33,8 @@ struct TrainMsgPlane {
   size_t end;
   const TrainMsgOps* rows;
 };
-extern const TrainMsgPlane kJoinPlane;       // 0-2: join offer, heartbeat, mesh assignment
+extern const TrainMsgPlane kJoinPlane;       // 0-1: join offer and heartbeat
+extern const TrainMsgPlane kMeshPlane;       // 2: mesh assignment
 extern const TrainMsgPlane kAssignPlane;     // 3-5: assignment answers, session hand-shake
 extern const TrainMsgPlane kPeerPlane;       // 6-10: tensors and routes between peers
 extern const TrainMsgPlane kControlPlane;    // 11-26: stage hand-off, stops, draining, checks
