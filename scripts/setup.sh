@@ -5,7 +5,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build ccache pkg-config git
+  build-essential cmake ninja-build ccache pkg-config git time
   clang-14 libclang-rt-14-dev
   libboost1.81-dev libboost-program-options1.81-dev
   libssl-dev openssl libsodium-dev
@@ -45,7 +45,8 @@ if command -v npm >/dev/null && [[ ! -x $s3rver_dir/node_modules/.bin/s3rver ]];
   fi
 fi
 
-# ccache: a generous cache so repeated clean builds stay quick.
+# ccache: a generous cache so repeated clean builds stay quick (several
+# build configurations share it).
 if command -v ccache >/dev/null; then
-  ccache --max-size=8G >/dev/null 2>&1 || true
+  ccache --max-size=20G >/dev/null 2>&1 || true
 fi

@@ -16,6 +16,13 @@
 // msg::Gradient; every variant has its own wrapper, TrainMsgVariant<tag,
 // payload>, whose one member is `payload`. Copying a TrainMsg copies every
 // payload whole: a copy shares nothing with its source.
+//
+// The envelope's codec is compiled once, out of line (train_msg*.cc): every
+// wire:: call on a TrainMsg (encode, decode, encoded_len, debug) goes through
+// the Codec<TrainMsg> declared below instead of instantiating the readers and
+// writers of all 83 payloads in the caller. Copies, moves, comparison and
+// destruction are out of line for the same reason. The envelope travels in
+// the binary form only: it has no JSON form.
 #pragma once
 
 #include <cstddef>
@@ -196,6 +203,14 @@ struct TrainMsg
   using variant::variant;
   static constexpr auto kVariants = internal::train_msg_variants();
 
+  TrainMsg() = default;
+  TrainMsg(const TrainMsg&);
+  TrainMsg(TrainMsg&&) noexcept;
+  TrainMsg& operator=(const TrainMsg&);
+  TrainMsg& operator=(TrainMsg&&) noexcept;
+  ~TrainMsg();
+  bool operator==(const TrainMsg&) const;
+
   // The variant's fixed lower-case name ("train_join_offer" ... "update_drain_state").
   std::string_view tag() const { return kMessageTagNames[index()]; }
 
@@ -219,3 +234,21 @@ struct TrainMsg
 static_assert(std::variant_size_v<TrainMsg::variant> == kTrainMsgVariantCount);
 
 }  // namespace quorvane::protocol
+
+namespace quorvane::wire {
+
+// The envelope's codec, defined in train_msg.cc over the per-variant
+// functions of train_msg_plane_*.cc. One write per sink the wire layer has.
+template <>
+struct Codec<protocol::TrainMsg> {
+  static constexpr std::string_view kExpected = "TrainMsg";
+  static void write(Sizer& s, const protocol::TrainMsg& v);
+  static void write(CheckedSizer& s, const protocol::TrainMsg& v);
+  static void write(BufWriter& s, const protocol::TrainMsg& v);
+  static bool read(Reader& r, protocol::TrainMsg& v);
+  static void debug(DebugWriter& d, const protocol::TrainMsg& v);
+  static void write_json(JsonWriter& w, const protocol::TrainMsg& v) = delete;
+  static bool read_json(JsonReader& r, protocol::TrainMsg& v) = delete;
+};
+
+}  // namespace quorvane::wire
