@@ -40,6 +40,13 @@ struct SlotHash {
   }
 };
 
+// A slot's serving record: bytes its holder occupies, and whether the slot
+// carries the image tower. An empty record has status code 2.
+struct SlotServing {
+  uint64_t bytes = 0;
+  bool tower = false;
+};
+
 enum class JobKind : uint8_t { kTrain, kInfer };
 
 // The job's state code.
@@ -103,7 +110,26 @@ struct RunningJob {
   protocol::CheckpointPolicy checkpoint;
 
   std::vector<protocol::NodeId> nodes;
+  std::unordered_set<protocol::NodeId> departed;
+  std::unordered_map<protocol::NodeId, uint64_t> hand_backs;
   std::unordered_set<protocol::NodeId> ghosts;
+  // Per slot index: the serving record (bytes held, tower flag) or empty.
+  std::vector<std::optional<SlotServing>> slot_states;
+  std::unordered_map<protocol::NodeId, uint32_t> kept_rows;
+
+  // Serving shape: the model's layer count and hidden width, the per-stage
+  // layer ranges [first, end), the fine-tuning stages' byte figures (mode 0,
+  // mode 1) and the inference figures of the serving reservation.
+  uint32_t num_blocks = 0;
+  uint32_t hidden_dim = 0;
+  std::vector<std::pair<uint32_t, uint32_t>> stage_layers;
+  std::vector<std::pair<uint64_t, uint64_t>> qlora_stage_bytes;
+  uint32_t max_batch = 0;
+  uint32_t kv_window = 0;
+  uint32_t prefill_chunk_tokens = 0;
+  uint32_t inflight_depth = 0;
+  // Number of requests in flight on the job (the `in_flight` table's size).
+  size_t in_flight = 0;
   std::unordered_map<protocol::NodeId, std::chrono::steady_clock::time_point> assigned_at;
 
   std::unordered_map<Slot, uint64_t, SlotHash> tenures;
@@ -116,6 +142,7 @@ struct RunningJob {
   std::unordered_map<protocol::NodeId, CheckpointRef> checkpoints;
   std::optional<BudgetStop> budget;
 
+  bool is_replica() const { return kind == JobKind::kInfer; }
   // R = max(1, num_replicas).
   uint32_t lanes() const { return num_replicas == 0 ? 1 : num_replicas; }
   // The first index of `node` in `nodes`.
