@@ -14,6 +14,12 @@ bool holds(const RunningJob& j, const protocol::NodeId& n) {
   return std::find(j.nodes.begin(), j.nodes.end(), n) != j.nodes.end();
 }
 
+size_t holder_count(const JobMap& jobs) {
+  size_t n = 0;
+  for (const auto& [id, j] : jobs) n += j.nodes.size();
+  return n;
+}
+
 template <class Pred>
 std::optional<protocol::JobId> smallest_matching(const JobMap& jobs, Pred pred) {
   std::optional<protocol::JobId> best;
@@ -38,6 +44,7 @@ std::optional<protocol::JobId> job_slashable_for(const JobMap& jobs, const proto
 
 std::unordered_set<protocol::NodeId> training_holders(const JobMap& jobs) {
   std::unordered_set<protocol::NodeId> out;
+  out.reserve(holder_count(jobs));
   for (const auto& [id, j] : jobs) {
     if (!j.is_replica()) out.insert(j.nodes.begin(), j.nodes.end());
   }
@@ -46,6 +53,7 @@ std::unordered_set<protocol::NodeId> training_holders(const JobMap& jobs) {
 
 std::unordered_set<protocol::NodeId> training_exclusive_holders(const JobMap& jobs) {
   std::unordered_set<protocol::NodeId> out;
+  out.reserve(holder_count(jobs));
   for (const auto& [id, j] : jobs) out.insert(j.nodes.begin(), j.nodes.end());
   return out;
 }
@@ -130,6 +138,7 @@ std::unordered_map<protocol::NodeId, uint64_t> committed_by_node(
     const JobMap& jobs, const LiveNodes& live, int mode,
     const std::unordered_set<protocol::JobId>& left_out, const StageBytes& sizer) {
   std::unordered_map<protocol::NodeId, uint64_t> out;
+  out.reserve(std::min(holder_count(jobs), live.size() + 1));
   std::unordered_map<protocol::NodeId, uint64_t> cache_side;
   for (const auto& [id, job] : jobs) {
     if (left_out.contains(id)) continue;
