@@ -10,6 +10,10 @@ constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 uint64_t sat_add(uint64_t a, uint64_t b) { return a > kMax - b ? kMax : a + b; }
 uint64_t sat_mul(uint64_t a, uint64_t b) { return (a != 0 && b > kMax / a) ? kMax : a * b; }
 
+bool listed(const std::unordered_set<protocol::NodeId>& s, const protocol::NodeId& n) {
+  return !s.empty() && s.contains(n);
+}
+
 bool holds(const RunningJob& j, const protocol::NodeId& n) {
   return std::find(j.nodes.begin(), j.nodes.end(), n) != j.nodes.end();
 }
@@ -33,7 +37,7 @@ std::optional<protocol::JobId> smallest_matching(const JobMap& jobs, Pred pred) 
 
 std::optional<protocol::JobId> job_holding(const JobMap& jobs, const protocol::NodeId& node) {
   return smallest_matching(
-      jobs, [&](const RunningJob& j) { return holds(j, node) && !j.departed.contains(node); });
+      jobs, [&](const RunningJob& j) { return holds(j, node) && !listed(j.departed, node); });
 }
 
 std::optional<protocol::JobId> job_slashable_for(const JobMap& jobs, const protocol::NodeId& node) {
@@ -84,7 +88,8 @@ std::set<uint32_t> ready_replica_lane_set(const RunningJob& job, const LiveNodes
         break;
       }
       const auto& h = job.nodes[i];
-      ready = live.contains(h) && !job.ghosts.contains(h) && !job.departed.contains(h);
+      ready = live.contains(h) && (job.ghosts.empty() || !job.ghosts.contains(h)) &&
+              (job.departed.empty() || !job.departed.contains(h));
     }
     if (ready) out.insert(l);
   }
