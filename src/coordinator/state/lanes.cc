@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <tuple>
 
 namespace quorvane::coordinator {
 namespace {
@@ -104,6 +105,37 @@ bool replica_job_is_ready(const RunningJob& job, const LiveNodes& live) {
     if (it != live.end() && it->second.update_drain) return false;
   }
   return true;
+}
+
+std::optional<protocol::JobId> select_replica_job_for(const std::vector<protocol::JobId>& replicas,
+                                                      const JobMap& jobs, const LiveNodes& live,
+                                                      const RequestLanes& request_lanes,
+                                                      const ReplicaSignals& signals) {
+  using Key = std::tuple<bool, bool, size_t, protocol::JobId>;
+  std::optional<Key> best;
+  for (const auto& id : replicas) {
+    if (request_lanes) {
+      auto lanes = request_lanes(id);
+      if (lanes && lanes->empty()) continue;
+    }
+    auto it = jobs.find(id);
+    if (it == jobs.end() || !replica_job_is_ready(it->second, live)) continue;
+    const RunningJob& j = it->second;
+    bool silent = false, draining = false;
+    for (const auto& h : j.nodes) {
+      if (!listed(j.departed, h)) {
+        auto s = signals.serving_silence.find(h);
+        if (s != signals.serving_silence.end() && s->second > std::chrono::seconds(15)) {
+          silent = true;
+        }
+      }
+      if (signals.draining.contains(h)) draining = true;
+    }
+    Key key{silent, draining, j.in_flight, id};
+    if (!best || key < *best) best = key;
+  }
+  if (!best) return std::nullopt;
+  return std::get<3>(*best);
 }
 
 uint64_t node_cache_charge(const LiveNodes& live, const protocol::NodeId& node, uint64_t want) {

@@ -7,12 +7,14 @@
 // so no result depends on the hash map's iteration order.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "coordinator/state/running_job.h"
 #include "protocol/ids.h"
@@ -37,6 +39,26 @@ size_t live_save_nodes(const RunningJob& job, const LiveNodes& live);
 
 std::set<uint32_t> ready_replica_lane_set(const RunningJob& job, const LiveNodes& live);
 bool replica_job_is_ready(const RunningJob& job, const LiveNodes& live);
+
+// What replica selection reads besides the job table: each node's serving
+// silence (time since it was last heard serving) and the nodes with a drain
+// reason.
+struct ReplicaSignals {
+  std::unordered_map<protocol::NodeId, std::chrono::nanoseconds> serving_silence;
+  std::unordered_set<protocol::NodeId> draining;
+};
+
+// The request's lanes on a job: a value (possibly empty) or a failure when the
+// request's needs cannot be judged (nullopt).
+using RequestLanes = std::function<std::optional<std::vector<uint32_t>>(const protocol::JobId&)>;
+
+// The replica job of a deployment to route a request to: among the listed
+// jobs that are in the table, ready, and not ruled out by an empty lane list,
+// the one with the smallest (silent, draining, in-flight, id).
+std::optional<protocol::JobId> select_replica_job_for(const std::vector<protocol::JobId>& replicas,
+                                                      const JobMap& jobs, const LiveNodes& live,
+                                                      const RequestLanes& request_lanes,
+                                                      const ReplicaSignals& signals);
 
 // Bytes of cache to charge to `node` for `want` bytes.
 uint64_t node_cache_charge(const LiveNodes& live, const protocol::NodeId& node, uint64_t want);

@@ -166,3 +166,66 @@ TEST(Commitments, ServingReservation) {
 
 }  // namespace
 }  // namespace quorvane::coordinator
+
+namespace quorvane::coordinator {
+namespace {
+
+struct Replicas {
+  NodeId a, b;
+  LiveNodes live{{a, {}}, {b, {}}};
+  RunningJob ja = replica(a), jb = replica(b);
+  static RunningJob replica(NodeId n) {
+    RunningJob j = job(1, 1, {n}, JobKind::kInfer);
+    j.state = TrainJobState::kRunning;
+    return j;
+  }
+  std::optional<JobId> pick(const ReplicaSignals& sig, RequestLanes lanes = nullptr) {
+    JobMap jobs = map_of({ja, jb});
+    return select_replica_job_for({ja.id, jb.id}, jobs, live, lanes, sig);
+  }
+};
+
+TEST(SelectReplica, QuietBeatsSilentEvenWithMoreInFlight) {
+  Replicas r;
+  r.ja.in_flight = 0;
+  r.jb.in_flight = 9;
+  ReplicaSignals sig;
+  sig.serving_silence[r.a] = std::chrono::seconds(15) + std::chrono::nanoseconds(1);
+  EXPECT_EQ(r.pick(sig), r.jb.id);
+  sig.serving_silence[r.a] = std::chrono::seconds(15);  // exactly 15 s is not silent
+  EXPECT_EQ(r.pick(sig), r.ja.id);
+}
+
+TEST(SelectReplica, FewerInFlightThenSmallerId) {
+  Replicas r;
+  r.ja.in_flight = 3;
+  r.jb.in_flight = 1;
+  EXPECT_EQ(r.pick({}), r.jb.id);
+  r.ja.in_flight = 1;
+  EXPECT_EQ(r.pick({}), std::min(r.ja.id, r.jb.id));
+  ReplicaSignals sig;
+  sig.draining.insert(std::min(r.ja.id, r.jb.id) == r.ja.id ? r.a : r.b);
+  EXPECT_EQ(r.pick(sig), std::max(r.ja.id, r.jb.id));
+}
+
+TEST(SelectReplica, EmptyLaneListSkipsAJobAFailureDoesNot) {
+  Replicas r;
+  r.jb.in_flight = 5;
+  JobId skip = r.ja.id;
+  EXPECT_EQ(r.pick({},
+                   [&](const JobId& j) -> std::optional<std::vector<uint32_t>> {
+                     if (j == skip) return std::vector<uint32_t>{};
+                     return std::nullopt;
+                   }),
+            r.jb.id);
+  r.jb.state = TrainJobState::kWarming;
+  EXPECT_EQ(r.pick({},
+                   [&](const JobId& j) -> std::optional<std::vector<uint32_t>> {
+                     if (j == skip) return std::nullopt;
+                     return std::vector<uint32_t>{0};
+                   }),
+            r.ja.id);
+}
+
+}  // namespace
+}  // namespace quorvane::coordinator
