@@ -103,6 +103,15 @@ uint64_t RunningJob::driven_job_step() const {
   return credible_steps(best);
 }
 
+std::optional<protocol::NodeId> RunningJob::settlement_node(
+    uint32_t lane, const std::optional<protocol::NodeId>& settle_node) const {
+  if (settle_node) return settle_node;
+  if (num_stages == 0 || lane >= num_replicas) return std::nullopt;
+  size_t i = size_t{lane} + size_t{num_replicas} * (num_stages - 1);
+  if (i >= nodes.size()) return std::nullopt;
+  return nodes[i];
+}
+
 uint64_t RunningJob::credible_steps(uint64_t reported) const {
   return total_steps == 0 ? reported : std::min(reported, total_steps);
 }

@@ -166,6 +166,12 @@ struct RunningJob {
   void record_heartbeat_checkpoint(const protocol::NodeId& node, uint64_t epoch, uint64_t steps);
   bool unbeaten_ghost(const protocol::NodeId& node, uint32_t stage, uint32_t lane) const;
 
+  // The node whose work is settled for a failed request on `lane`: the
+  // request's own settlement node when known, else the lane's last-stage
+  // holder when the job has one, else none.
+  std::optional<protocol::NodeId> settlement_node(
+      uint32_t lane, const std::optional<protocol::NodeId>& settle_node) const;
+
   // A node's claimed step count as the job takes it: never past the job's
   // step target when it has one.
   uint64_t credible_steps(uint64_t reported) const;

@@ -264,3 +264,21 @@ TEST(RunningJob, ResultsDoNotDependOnHashMapOrder) {
 
 }  // namespace
 }  // namespace quorvane::coordinator
+
+namespace quorvane::coordinator {
+namespace {
+
+TEST(RunningJob, FailedRequestsSettleOnTheLanesLastStageHolder) {
+  RunningJob j = job_of(2, 2, 4);
+  const NodeId known{};
+  EXPECT_EQ(j.settlement_node(1, known), known);
+  EXPECT_EQ(j.settlement_node(1, std::nullopt), j.nodes[3]);  // stage 1, lane 1
+  EXPECT_EQ(j.settlement_node(0, std::nullopt), j.nodes[2]);
+  EXPECT_EQ(j.settlement_node(2, std::nullopt), std::nullopt);  // no such lane
+  RunningJob short_list = job_of(2, 2, 3);
+  EXPECT_EQ(short_list.settlement_node(1, std::nullopt), std::nullopt);
+  EXPECT_EQ(job_of(2, 0, 2).settlement_node(0, std::nullopt), std::nullopt);
+}
+
+}  // namespace
+}  // namespace quorvane::coordinator
