@@ -16,7 +16,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   librust-blake3-dev b3sum
   python3 python3-websockets python3-torch
-  hyperfine
+  hyperfine fio
+  nginx
 )
 
 missing=()
@@ -33,6 +34,15 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   "${sudo_cmd[@]}" apt-get update -qq
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# The local S3-compatible server the store tests run (npm s3rver, pinned).
+s3rver_dir="$(cd "$(dirname "$0")" && pwd)/s3rver"
+if command -v npm >/dev/null && [[ ! -x $s3rver_dir/node_modules/.bin/s3rver ]]; then
+  if ! (cd "$s3rver_dir" && npm ci --no-audit --no-fund --silent); then
+    echo "setup: installing s3rver with npm failed" >&2
+    exit 1
+  fi
 fi
 
 # ccache: a generous cache so repeated clean builds stay quick.

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "cli/test_http_server.h"
+#include "coordinator/options/state_base.h"
 #include "home/test_env.h"
 
 extern char** environ;
@@ -182,7 +183,6 @@ TEST(QuorvaneProgram, ExitStatusesOfRefusalsAndMissingSubsystems) {
       {{"node", "run", "--coordinator", "ws://127.0.0.1:7070"},
        1,
        "Error: `quorvane node run` is not available in this build"},
-      {{"coordinator", "--http-bind", "127.0.0.1:0"}, 1, "`quorvane coordinator` is not available"},
       {{"chat", "hello"}, 1, "`quorvane chat` is not available"},
       {{"models", "--json"}, 1, "`quorvane models` is not available"},
       {{"eval", "run", "--output-path", "o", "--job", "j", "--step", "1"},
@@ -195,6 +195,143 @@ TEST(QuorvaneProgram, ExitStatusesOfRefusalsAndMissingSubsystems) {
     EXPECT_NE(o.err.find(c.err), std::string::npos) << c.args.front() << "\n" << o.err;
     EXPECT_EQ(o.out, "") << c.args.front();
   }
+}
+
+// The environment variables of the coordinator's options, all unset unless a
+// test sets them.
+std::map<std::string, std::optional<std::string>> coordinator_env(const fs::path& home) {
+  std::map<std::string, std::optional<std::string>> env = {{"QUORVANE_HOME", home.string()}};
+  for (const char* v : {"QUORVANE_BATCH_OFFLINE_CONCURRENCY",
+                        "QUORVANE_BATCH_ADMISSION_TOKENS_PER_WORKER_PER_SEC",
+                        "QUORVANE_BATCH_ADMISSION_SLACK_MULTIPLIER",
+                        "QUORVANE_BATCH_TTL_MULTIPLIERS",
+                        "QUORVANE_CHECKPOINT_GATEWAY_PUBLIC_URL",
+                        "QUORVANE_CHECKPOINT_GATEWAY_TOKEN",
+                        "QUORVANE_ADMIN_ACCOUNTS",
+                        "QUORVANE_REQUIRE_API_KEY",
+                        "QUORVANE_TRUSTED_PROXIES",
+                        "QUORVANE_CLIENT_RATE_LIMIT_BURST",
+                        "QUORVANE_CLIENT_RATE_LIMIT_PER_MIN",
+                        "QUORVANE_UPGRADE_TARGET_BINARY_HASH",
+                        "QUORVANE_UPGRADE_TARGET_MLX_BINARY_HASH",
+                        "QUORVANE_UPGRADE_TARGET_CUDA_BINARY_HASH",
+                        "QUORVANE_UPGRADE_TARGET_CPU_BINARY_HASH",
+                        "QUORVANE_UPGRADE_CHANNEL",
+                        "QUORVANE_ACCEPT_SERVING_SOURCE_ROOT",
+                        "QUORVANE_ACCEPT_SERVING_VISION_ROOT",
+                        "QUORVANE_PROTOCOL_CUSTODY",
+                        "QUORVANE_PROTOCOL_CUSTODY_MPC_CONTRACT",
+                        "QUORVANE_PROTOCOL_CUSTODY_PATH_PREFIX",
+                        "QUORVANE_PROTOCOL_CUSTODY_DSTACK_ENDPOINT",
+                        "QUORVANE_PROTOCOL_CUSTODY_PURPOSE",
+                        "QUORVANE_VYRE_RPC_URL",
+                        "QUORVANE_VYRE_RPC_API_KEY",
+                        "QUORVANE_VYRE_SIGNER_KEY_FILE",
+                        "QUORVANE_VYRE_GOVERNANCE",
+                        "QUORVANE_APP_LINK_AUDIENCE",
+                        "QUORVANE_INFER_TIMEOUT_SECS",
+                        "HF_ENDPOINT"}) {
+    env[v] = std::nullopt;
+  }
+  return env;
+}
+
+TEST(CoordinatorProgram, ChecksAndLocksThenSaysItIsNotAvailable) {
+  TempDir tmp;
+  const auto env = coordinator_env(tmp.path() / "home");
+  const Outcome o = run({"coordinator", "--http-bind", "127.0.0.1:0"}, env);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.err.find("Error: `quorvane coordinator` is not available in this build: the "
+                       "coordinator is not built yet\n"),
+            std::string::npos)
+      << o.err;
+  // The open defaults are named at start-up.
+  EXPECT_NE(o.err.find("--require-api-key is off"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("--require-blessed-stub is off"), std::string::npos) << o.err;
+  // The default state base was created and locked with an owner-only file.
+  EXPECT_EQ(mode_of(tmp.path() / "home" / "state" / "coordinator.lock"), 0600u);
+  EXPECT_EQ(o.out, "");
+
+  // A refusal of building ends it before any state base is touched.
+  const Outcome refused = run({"coordinator", "--owner-mode", "Protocol", "--state-base",
+                               (tmp.path() / "untouched").string()},
+                              env);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("Error: unknown --owner-mode 'Protocol' (expected "
+                             "submitter|protocol)\n"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_FALSE(fs::exists(tmp.path() / "untouched"));
+
+  const Outcome usage = run({"coordinator", "--num-stages", "x"}, env);
+  EXPECT_EQ(usage.status, 2);
+  EXPECT_NE(usage.err.find("invalid value 'x' for '--num-stages <NUM_STAGES>'"), std::string::npos);
+}
+
+TEST(CoordinatorProgram, SecondCoordinatorOnAStateBaseIsRefused) {
+  TempDir tmp;
+  const fs::path state = tmp.path() / "state";
+  const auto env = coordinator_env(tmp.path() / "home");
+  // This process holds the state base the way a running coordinator does.
+  quorvane::coordinator::CoordinatorConfig held;
+  held.state_base = state.string();
+  auto lock = quorvane::coordinator::lock_state_base(held);
+  ASSERT_TRUE(lock && lock->has_value());
+
+  const std::string expected =
+      "Error: another coordinator holds this state base: give this one its own --state-base, or "
+      "stop the other\n\nCaused by:\n    another coordinator is running on the state base " +
+      state.string() + " (it holds " + (state / "coordinator.lock").string() +
+      "): only one coordinator may use a state base\n";
+  for (bool unguarded : {false, true}) {
+    std::vector<std::string> args = {"coordinator", "--state-base", state.string(),
+                                     "--checkpoint-store-base", (tmp.path() / "ckpt").string()};
+    if (unguarded) args.push_back("--unguarded-state-base");
+    const Outcome o = run(args, env);
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_TRUE(o.err.ends_with(expected)) << o.err;
+  }
+
+  lock->reset();
+  const Outcome after = run({"coordinator", "--state-base", state.string()}, env);
+  EXPECT_EQ(after.status, 1);
+  EXPECT_NE(after.err.find("is not available in this build"), std::string::npos) << after.err;
+}
+
+TEST(CoordinatorProgram, StateBaseInsideTheStoreIsRefused) {
+  TempDir tmp;
+  const fs::path store = tmp.path() / "ckpt";
+  const Outcome o = run({"coordinator", "--checkpoint-store-base", store.string(), "--state-base",
+                         (store / "state").string()},
+                        coordinator_env(tmp.path() / "home"));
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.err.find("Error: the state base " + (store / "state").string() +
+                       " is the checkpoint store " + store.string() + " or inside it"),
+            std::string::npos)
+      << o.err;
+  EXPECT_FALSE(fs::exists(store / "state" / "coordinator.lock"));
+}
+
+TEST(CoordinatorProgram, HelpGolden) {
+  TempDir tmp;
+  auto env = coordinator_env(tmp.path() / "home");
+  env["QUORVANE_CHECKPOINT_GATEWAY_TOKEN"] = "very-secret-token";
+  env["QUORVANE_VYRE_RPC_API_KEY"] = "rpc-secret-key";
+  env["QUORVANE_VYRE_SIGNER_KEY_FILE"] = "/secret/signer.json";
+  env["QUORVANE_UPGRADE_CHANNEL"] = "beta";
+  const Outcome help = run({"coordinator", "--help"}, env);
+  EXPECT_EQ(help.status, 0);
+  const fs::path golden = fs::path(QV_TESTDATA) / "coordinator_help.txt";
+  if (std::getenv("QV_UPDATE_GOLDEN") != nullptr) std::ofstream(golden) << help.out;
+  EXPECT_EQ(help.out, slurp(golden));
+  for (const char* secret : {"very-secret-token", "rpc-secret-key", "signer.json"}) {
+    EXPECT_EQ(help.out.find(secret), std::string::npos) << secret;
+  }
+  // The short page keeps one paragraph per option.
+  const Outcome brief = run({"coordinator", "-h"}, env);
+  EXPECT_EQ(brief.status, 0);
+  EXPECT_EQ(brief.out.find("Not a per-job quota"), std::string::npos);
+  EXPECT_NE(help.out.find("Not a per-job quota"), std::string::npos);
 }
 
 TEST(QuorvaneProgram, UseCreatesAPrivateHome) {

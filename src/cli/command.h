@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cli/error.h"
+#include "coordinator/options/coordinator_args.h"
 
 namespace quorvane::cli {
 
@@ -154,9 +155,8 @@ struct DashboardArgs {
   bool production = false;
 };
 
-struct CoordinatorArgs {
-  std::vector<std::string> rest;
-};
+// The `coordinator` verb's 116 options (coordinator/options/option_table.h).
+using CoordinatorArgs = coordinator::CoordinatorArgs;
 
 // In the order of the command table.
 using Cmd = std::variant<UseArgs, UpArgs, TrainArgs, NodeArgs, ServeArgs, PrepareWeightsArgs,

@@ -1,10 +1,13 @@
 #include "cli/command_table.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <charconv>
+#include <map>
 #include <sstream>
 
 #include "cli/version.h"
+#include "coordinator/options/option_table.h"
 #include "home/config.h"
 
 namespace quorvane::cli {
@@ -140,7 +143,7 @@ struct Slots {
   PublishArgs publish;
   EnvArgs env;
   DashboardArgs dashboard;
-  CoordinatorArgs coordinator;
+  std::unique_ptr<coordinator::ParsedCoordinatorOptions> coordinator;
   std::vector<std::string> help_words;
 };
 
@@ -156,6 +159,8 @@ struct Grammar {
   CLI::App *use, *up, *train, *node, *node_up, *node_down, *node_status, *node_run, *attest,
       *owner_proof, *serve, *prepare, *chat, *models, *deployments, *eval, *ingest, *eval_run,
       *experiment, *publish, *env, *dashboard, *coordinator, *help;
+  // The descriptions the `--help` page shows in place of the one-line about.
+  std::map<const CLI::App*, std::string> long_about;
 
   explicit Grammar(Slots& s) {
     app.set_version_flag("-V,--version", "quorvane " + std::string(version_text()));
@@ -181,6 +186,7 @@ struct Grammar {
         "status", "Show whether the daemon is running, its target, and its identity");
     node_run = pending(node, "run",
                        "Foreground worker (what `up` spawns). Persistent identity + reconnect");
+    long_about[node_run] = "Foreground worker (what `up` spawns). Persistent identity + reconnect.";
     node_run->footer(
         "Exit codes a supervisor can act on, besides 0 and 1: 76 when the pool runs a newer "
         "protocol than this build (install the release that speaks it), 75 when an older one "
@@ -377,10 +383,11 @@ struct Grammar {
          "\xe2\x80\x94 the hosted-public-tier path (#385). Slower to start (it builds first) but "
          "then serves pre-compiled output");
 
-    coordinator = pending(
-        &app, "coordinator",
+    coordinator = app.add_subcommand(
+        "coordinator",
         "Raw coordinator passthrough (full control plane). Boxed: its arg set is large and would "
         "otherwise bloat every `Cmd` variant");
+    s.coordinator = coordinator::declare_coordinator_options(*coordinator);
 
     help = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
     help->add_option("subcommand", s.help_words, "Print help for the subcommand(s)")
@@ -394,9 +401,12 @@ std::string full_name(const CLI::App* app) {
   return parent == nullptr ? app->get_name() : full_name(parent) + " " + app->get_name();
 }
 
-// The command's help with its usage line naming the whole command path.
+// The command's help with its usage line naming the whole command path. The
+// formatter is asked directly: `App::help` answers with the help of a parsed
+// sub-command instead (so `help` itself would print its own page).
 std::string help_of(const CLI::App* app) {
-  std::string text = app->help();
+  std::string text =
+      app->get_formatter()->make_help(app, app->get_name(), CLI::AppFormatMode::Normal);
   const std::string from = "Usage: " + app->get_name();
   if (const size_t at = text.find(from); at != std::string::npos) {
     text.replace(at, from.size(), "Usage: " + full_name(app));
@@ -444,7 +454,15 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args, std::ostre
   try {
     g.app.parse(static_cast<int>(argv.size()), argv.data());
   } catch (const CLI::CallForHelp&) {
-    out << help_of(concerned(&g.app));
+    CLI::App* target = const_cast<CLI::App*>(concerned(&g.app));
+    // `--help` shows the long page, `-h` the short one.
+    if (std::find(args.begin() + 1, args.end(), "--help") != args.end()) {
+      if (auto it = g.long_about.find(target); it != g.long_about.end()) {
+        target->description(it->second);
+      }
+      if (target == g.coordinator) coordinator::use_long_help(*s.coordinator);
+    }
+    out << help_of(target);
     return {std::nullopt, 0};
   } catch (const CLI::CallForAllHelp&) {
     out << g.app.help("", CLI::AppFormatMode::All);
@@ -537,8 +555,10 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args, std::ostre
     return done(std::move(s.env));
   }
   if (g.dashboard->parsed()) return done(std::move(s.dashboard));
-  s.coordinator.rest = rest_of(g.coordinator);
-  return done(std::make_unique<CoordinatorArgs>(std::move(s.coordinator)));
+  auto coordinator_args = coordinator::coordinator_args_from_parsed(*s.coordinator);
+  if (!coordinator_args)
+    return {std::nullopt, refuse(g.coordinator, coordinator_args.error(), err)};
+  return done(std::make_unique<CoordinatorArgs>(std::move(*coordinator_args)));
 }
 
 std::string verb_name(const Cmd& cmd) {

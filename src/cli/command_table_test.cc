@@ -90,13 +90,22 @@ TEST(CommandTable, RefusalsAndHelp) {
        2,
        "--tasks"},
       {{"-h"}, 0, "Usage: quorvane"},
-      {{"help"}, 0, "Usage: quorvane"},
+      {{"help"}, 0, "Usage: quorvane [OPTIONS] [SUBCOMMAND]"},
+      {{"help"}, 0, "\n  prepare-weights "},
       {{"help", "deployments"}, 0, "--cluster"},
       {{"help", "node", "run"}, 0, "Usage: quorvane node run"},
       {{"help", "nope"}, 2, "nope"},
       {{"deployments", "-h"}, 0, "Coordinator HTTP address"},
       {{"node", "owner-proof", "--help"}, 0, "**full-access** rather than function-call"},
       {{"node", "run", "--help"}, 0, "76 when the pool runs a newer protocol"},
+      {{"node", "run", "--help"}, 0, "Persistent identity + reconnect.\nUsage"},
+      {{"node", "run", "-h"}, 0, "Persistent identity + reconnect\nUsage"},
+      {{"coordinator", "--bogus"}, 2, "--bogus"},
+      {{"coordinator", "--num-stages=-1"},
+       2,
+       "invalid value '-1' for '--num-stages <NUM_STAGES>': invalid digit found in string"},
+      {{"coordinator", "--serving-model-repo", "o/n"}, 2, "--provision-serving-model"},
+      {{"coordinator", "--help"}, 0, "Usage: quorvane coordinator"},
   };
   for (const auto& c : cases) {
     ScopedEnv creds("QUORVANE_VYRE_CREDENTIALS", nullptr);
@@ -212,7 +221,7 @@ TEST(CommandTable, EvalRecords) {
 TEST(CommandTable, VerbNames) {
   EXPECT_EQ(verb_name(parse({"node", "attest-selftest"}).outcome.cli->cmd), "node attest-selftest");
   EXPECT_EQ(verb_name(parse({"env", "list"}).outcome.cli->cmd), "env list");
-  EXPECT_EQ(verb_name(parse({"coordinator", "--x"}).outcome.cli->cmd), "coordinator");
+  EXPECT_EQ(verb_name(parse({"coordinator", "--num-stages", "3"}).outcome.cli->cmd), "coordinator");
 }
 
 TEST(CorpusArgs, Selector) {

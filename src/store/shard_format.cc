@@ -1,8 +1,8 @@
 #include "store/shard_format.h"
 
-#include <cstring>
-
 #include <fmt/format.h>
+
+#include <cstring>
 
 #include "base/le_bytes.h"
 
@@ -34,7 +34,8 @@ std::optional<ShardFormatError> check_shard_header(std::span<const uint8_t> byte
     return ShardFormatError{ShardFormatError::Kind::kMissingHeader, 0, kShardSchemaVersion};
   }
   const uint16_t version = load_le<uint16_t>(bytes.data() + 4);
-  if (version == 0) return ShardFormatError{ShardFormatError::Kind::kLegacySchema, 0, kShardSchemaVersion};
+  if (version == 0)
+    return ShardFormatError{ShardFormatError::Kind::kLegacySchema, 0, kShardSchemaVersion};
   if (version > kShardSchemaVersion) {
     return ShardFormatError{ShardFormatError::Kind::kUnknownSchema, version, kShardSchemaVersion};
   }

@@ -140,10 +140,10 @@ Result<void> Stage::set_param_subset(uint32_t, std::span<const uint32_t>, std::s
 std::optional<std::vector<float>> Stage::tie_weight() const { return std::nullopt; }
 void Stage::set_tie_weight(std::vector<float>) {}
 Result<std::vector<uint8_t>> Stage::snapshot_shard() { return refuse("snapshot_shard"); }
-Result<void> Stage::export_named_params(std::vector<BlockParams>&) {
+Result<std::vector<BlockParams>> Stage::export_named_params() {
   return refuse("export_named_params");
 }
-Result<void> Stage::load_named_params(std::vector<BlockParams>&&) {
+Result<void> Stage::load_named_params(std::vector<BlockParams>) {
   return refuse("load_named_params");
 }
 Result<void> Stage::set_targets(std::vector<uint32_t>) { return {}; }

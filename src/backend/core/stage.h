@@ -30,15 +30,13 @@
 #include "backend/core/serve_plan.h"
 #include "backend/core/tensor.h"
 #include "backend/error/backend_error.h"
+#include "backend/formats/shard_records.h"
 #include "protocol/optimizer_config.h"
 #include "protocol/sampling_params.h"
 
 namespace quorvane::backend {
 
 class MediaEmbeds;
-// The named tensors of one block, the unit every weight format carries
-// (defined with the shard records).
-struct BlockParams;
 
 template <class T>
 using Result = std::expected<T, BackendError>;
@@ -103,10 +101,8 @@ class Stage {
   virtual void set_tie_weight(std::vector<float> values);
   virtual Result<std::vector<uint8_t>> snapshot_shard();
   virtual Result<void> restore_shard(std::span<const uint8_t> bytes) = 0;
-  // The block list is written into `out` (the shard records are defined
-  // with the weight formats).
-  virtual Result<void> export_named_params(std::vector<BlockParams>& out);
-  virtual Result<void> load_named_params(std::vector<BlockParams>&& params);
+  virtual Result<std::vector<BlockParams>> export_named_params();
+  virtual Result<void> load_named_params(std::vector<BlockParams> params);
   virtual Result<void> set_targets(std::vector<uint32_t> targets);
   virtual Result<void> set_loss_inputs(LossKind kind, LossInputs inputs);
 
