@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "coordinator/persist/async_mutex.h"
 #include "coordinator/state/timed_mutex.h"
 
 namespace quorvane::coordinator {
@@ -57,6 +58,24 @@ void BM_BareFifoMutexNestedUncontended(benchmark::State& state) {
 }
 BENCHMARK(BM_BareFifoMutexNestedUncontended);
 
+// The persistence layer's async mutex, for comparison.
+void BM_PersistAsyncMutexUncontended(benchmark::State& state) {
+  asio::io_context io;
+  AsyncMutex m;
+  long n = 0;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (auto _ : state) {
+          auto g = co_await m.lock();
+          benchmark::DoNotOptimize(++n);
+        }
+      },
+      asio::detached);
+  io.run();
+}
+BENCHMARK(BM_PersistAsyncMutexUncontended);
+
 void BM_TimedMutexUncontended(benchmark::State& state) {
   asio::io_context io;
   TimedMutex<long> m(0);
@@ -99,6 +118,30 @@ void BM_BareFifoMutexContended(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kTasks * 100);
 }
 BENCHMARK(BM_BareFifoMutexContended);
+
+void BM_PersistAsyncMutexContended(benchmark::State& state) {
+  for (auto _ : state) {
+    asio::io_context io;
+    AsyncMutex m;
+    long n = 0;
+    for (int t = 0; t < kTasks; ++t) {
+      asio::co_spawn(
+          io,
+          [&]() -> asio::awaitable<void> {
+            for (int r = 0; r < 100; ++r) {
+              auto g = co_await m.lock();
+              ++n;
+              co_await asio::post(io, asio::use_awaitable);
+            }
+          },
+          asio::detached);
+    }
+    io.run();
+    benchmark::DoNotOptimize(n);
+  }
+  state.SetItemsProcessed(state.iterations() * kTasks * 100);
+}
+BENCHMARK(BM_PersistAsyncMutexContended);
 
 void BM_TimedMutexContended(benchmark::State& state) {
   for (auto _ : state) {
