@@ -19,6 +19,8 @@ namespace quorvane::coordinator {
 struct RunSummary {
   std::string state;
   std::optional<uint64_t> started_unix_s;
+  uint64_t steps_completed = 0;
+  uint64_t total_steps = 0;
 };
 
 // Evicts summaries, oldest start first (absent start = 0, ties in key order),

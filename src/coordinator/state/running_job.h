@@ -22,6 +22,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "coordinator/persist/job_manifest.h"
+#include "coordinator/persist/job_resume.h"
 #include "protocol/checkpoint_policy.h"
 #include "protocol/ids.h"
 
@@ -45,20 +47,6 @@ struct SlotHash {
 struct SlotServing {
   uint64_t bytes = 0;
   bool tower = false;
-};
-
-enum class JobKind : uint8_t { kTrain, kInfer };
-
-// The job's state code.
-enum class TrainJobState : uint8_t {
-  kAssembling = 0,
-  kWarming = 1,
-  kRunning = 2,
-  kCheckpointing = 3,
-  kRepartitioning = 4,
-  kPaused = 5,
-  kCompleted = 6,
-  kFailed = 7,
 };
 
 // One holder's newest checkpoint implied by its heartbeats.
