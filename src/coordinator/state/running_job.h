@@ -26,6 +26,7 @@
 #include "coordinator/persist/job_resume.h"
 #include "protocol/checkpoint_policy.h"
 #include "protocol/ids.h"
+#include "protocol/owner_mode.h"
 
 namespace quorvane::coordinator {
 
@@ -89,6 +90,7 @@ struct RunningJob {
   JobKind kind = JobKind::kTrain;
   bool driven = false;
   TrainJobState state = TrainJobState::kWarming;
+  protocol::OwnerMode owner_mode = protocol::OwnerMode::kSubmitter;
   uint64_t epoch = 0;
   uint64_t epoch_high_water = 0;
   uint32_t num_stages = 0;
