@@ -89,6 +89,7 @@ struct RunningJob {
   protocol::JobId id;
   JobKind kind = JobKind::kTrain;
   bool driven = false;
+  bool driven_call_seen = false;
   TrainJobState state = TrainJobState::kWarming;
   protocol::OwnerMode owner_mode = protocol::OwnerMode::kSubmitter;
   uint64_t epoch = 0;
