@@ -115,3 +115,33 @@ TEST(PeerMetrics, SnapshotSortsEdgesAndConvertsToTheHeartbeatForm) {
 
 }  // namespace
 }  // namespace quorvane::node
+
+#include "node/transport/slot_routes.h"
+
+namespace quorvane::node {
+namespace {
+
+TEST(SlotRoutes, ServingAJobClearsOtherJobsAndDroppingClearsEverything) {
+  auto [h, prx, rrx] = PeerLinkHandle::create(testing::node(1));
+  auto& p = *h.shared;
+  install_assignment_routes(p.routes, *p.metrics, testing::job(2), 1,
+                            RouteMap{{1, edge(2, 1, 1, 2)}});
+  record_peer_sent(*p.metrics, edge(2, 1, 1, 2), 10, {});
+  {
+    auto slots = SlotRoutes::begin(h, testing::job(1));
+    EXPECT_FALSE(p.routes.set.active_slot.job.has_value());
+    EXPECT_EQ(p.metrics->edge_count(), 0u);
+    p.routes.set.by_job[testing::job(1)].refresh(testing::job(1), 1,
+                                                 RouteMap{{1, edge(1, 1, 1, 3)}});
+    slots.stopped(testing::job(1));
+    EXPECT_TRUE(p.routes.set.stopped_jobs.contains(testing::job(1)));
+  }
+  EXPECT_TRUE(p.routes.set.by_job.empty());
+  EXPECT_TRUE(p.routes.set.stopped_jobs.empty());
+  // Without peer links nothing happens.
+  auto none = SlotRoutes::begin(std::nullopt, testing::job(1));
+  none.unplaced(testing::job(1));
+}
+
+}  // namespace
+}  // namespace quorvane::node

@@ -32,6 +32,7 @@
 #include "node/transport/inbound_queue.h"
 #include "node/transport/peer_link_handle.h"
 #include "node/transport/route_send.h"
+#include "node/transport/slot_routes.h"
 #include "node/transport/watch.h"
 #include "protocol/train_msg.h"
 #include "transport/link_error.h"
@@ -112,6 +113,10 @@ class Transport {
   void set_reattest_responder(Responder r);
   void note_app_attest_key(const std::array<uint8_t, 32>& key);
   DirectServingHandle direct_serving_handle(const protocol::JobId& job) const;
+  // The serving loop's handle on the route tables for `job`.
+  SlotRoutes slot_routes(const protocol::JobId& job) const {
+    return SlotRoutes::begin(peer_links_, job);
+  }
 
   std::optional<StartDeadline> call_deadline(const protocol::PrimitiveCall& call) const;
   void finish_call(uint64_t call_id) const;
