@@ -80,16 +80,20 @@ TEST_F(LocalDisk, AFailedPutLeavesNoTemporaryFile) {
   EXPECT_EQ(names, std::vector<std::string>{"taken"});
 
   // The empty key names the root itself: refused before anything is written
-  // beside the root.
-  const auto siblings_before =
-      std::distance(std::filesystem::directory_iterator(root_.parent_path()),
-                    std::filesystem::directory_iterator());
-  auto empty = store_.put_now("", bytes("x"));
+  // beside the root (in a private parent, so nothing else writes there).
+  const std::filesystem::path parent = testing::temp_dir("empty-key");
+  std::filesystem::create_directories(parent / "root");
+  LocalDiskStore nested{parent / "root", h_.blocking()};
+  auto empty = nested.put_now("", bytes("x"));
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().kind, StoreError::Kind::kIo);
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root_.parent_path()),
-                          std::filesystem::directory_iterator()),
-            siblings_before);
+  std::vector<std::string> beside;
+  for (const auto& e : std::filesystem::directory_iterator(parent)) {
+    beside.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(beside, std::vector<std::string>{"root"});
+  EXPECT_TRUE(std::filesystem::is_empty(parent / "root"));
+  std::filesystem::remove_all(parent);
 }
 
 TEST_F(LocalDisk, ListingFollowsWholeSegmentsAndSkipsStrays) {
