@@ -8,6 +8,7 @@
 #include "backend/cpu/fatal.h"
 #include "backend/cpu/pool.h"
 #include "backend/cpu/rng.h"
+#include "backend/formats/quant.h"
 
 namespace quorvane::backend::cpu {
 
@@ -87,9 +88,42 @@ void dense_forward(const float* w, const float* bias, size_t in, size_t out,
 
 }  // namespace
 
+std::expected<void, BackendError> Linear::set_raw_weight(RawWeight raw) {
+  const auto scheme = quant_scheme_from_tag(raw.kind);
+  if (!scheme) {
+    return std::unexpected(BackendError::weights(
+        0, "raw_weight",
+        WeightFault{WeightFault::Unsupported{"quantisation kind above the last scheme"}}));
+  }
+  if (uint64_t{raw.count} != uint64_t{in_dim} * uint64_t{out_dim}) {
+    return std::unexpected(BackendError::shape(
+        {static_cast<uint32_t>(out_dim), static_cast<uint32_t>(in_dim)}, {raw.count}));
+  }
+  const auto need = encoded_len(*scheme, raw.count);
+  if (!need || *need > raw.blob.bytes.size()) {
+    return std::unexpected(BackendError::weights(
+        0, "raw_weight",
+        WeightFault{WeightFault::Unsupported{"stored bytes too short for the element count"}}));
+  }
+  raw_weight = std::move(raw);
+  weight.clear();
+  weight.shrink_to_fit();
+  return {};
+}
+
 void Linear::forward_infer_into(std::span<const float> x, size_t rows,
                                 std::vector<float>& out) const {
   const float* b = no_bias ? nullptr : bias.data();
+  if (raw_weight) {
+    // Stored [out][in]; the product wants [in][out].
+    const auto values = quant::dequantize(*quant_scheme_from_tag(raw_weight->kind),
+                                          raw_weight->blob.bytes.as_slice(), raw_weight->count);
+    std::vector<float> w(values.size());
+    for (size_t o = 0; o < out_dim; ++o)
+      for (size_t i = 0; i < in_dim; ++i) w[i * out_dim + o] = values[o * in_dim + i];
+    dense_forward(w.data(), b, in_dim, out_dim, x, rows, out);
+    return;
+  }
   if (two_bit) {
     auto w = two_bit->decode();
     dense_forward(w.data(), b, in_dim, out_dim, x, rows, out);

@@ -23,6 +23,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <unordered_map>
@@ -30,6 +31,8 @@
 
 #include "backend/cpu/lora.h"
 #include "backend/cpu/optimizer.h"
+#include "backend/error/backend_error.h"
+#include "backend/formats/shard_records.h"
 
 namespace quorvane::backend::cpu {
 
@@ -47,6 +50,16 @@ struct TwoBitWeight {
   std::vector<float> decode() const;
 };
 
+// A weight kept as a stored quantised blob for inference: `count` values in
+// [out_dim][in_dim] order, encoded under the quantisation scheme `kind`
+// (the one-byte code of the block quantisers). The bytes may be a window
+// onto a shared model file.
+struct RawWeight {
+  RawBlob blob;
+  uint8_t kind = 0;
+  uint32_t count = 0;
+};
+
 // Inference work (rows * out * in) above this runs on the pool.
 inline constexpr size_t kLinearParallelWork = 524288;
 
@@ -61,6 +74,7 @@ struct Linear {
   std::optional<std::vector<float>> cached_input;
   std::optional<LoraAdapter> lora;
   std::optional<TwoBitWeight> two_bit;
+  std::optional<RawWeight> raw_weight;
   std::unordered_map<uint32_t, LoraAdapter> adapters;
   size_t cached_rows = 0;
   bool frozen = false;
@@ -69,8 +83,17 @@ struct Linear {
   // generator, in storage order; bias zeros.
   static Linear init(uint64_t seed, size_t in_dim, size_t out_dim);
 
-  // out = x W + b for rows rows; out is resized to rows * out_dim. Uses the
-  // 2-bit form when present. The trainable adapter takes no part.
+  // Makes the layer inference-only over a stored quantised weight, which then
+  // takes precedence over every other weight form (`weight` is emptied).
+  // Refused, leaving the layer as it was: a `kind` that is no quantisation
+  // scheme, a `count` other than in_dim * out_dim, or bytes too short for
+  // `count` values under `kind`.
+  std::expected<void, BackendError> set_raw_weight(RawWeight raw);
+
+  // out = x W + b for rows rows; out is resized to rows * out_dim. The weight
+  // is, in this order: the raw quantised weight (dequantised and transposed
+  // into a scratch matrix on every call), the 2-bit form (decoded likewise),
+  // or `weight` as stored. The trainable adapter takes no part.
   void forward_infer_into(std::span<const float> x, size_t rows, std::vector<float>& out) const;
   std::vector<float> forward_infer(std::span<const float> x, size_t rows) const;
 

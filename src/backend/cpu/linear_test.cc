@@ -5,6 +5,7 @@
 
 #include "backend/cpu/fixture_test_util.h"
 #include "backend/cpu/rng.h"
+#include "backend/formats/quant.h"
 #include "base/panic.h"
 
 namespace quorvane::backend::cpu {
@@ -232,6 +233,55 @@ TEST(Linear, QuantizeTwoBit) {
   auto again = q;
   l.quantize_2bit(64);
   EXPECT_EQ(l.two_bit->codes, again.codes);
+}
+
+TEST(Linear, RawQuantisedWeightTakesPrecedence) {
+  // Bf16 holds these values exactly, so the raw form must give the same
+  // products as the dense weight it came from.
+  const size_t in = 3, out = 2;
+  Linear l = Linear::init(7, in, out);
+  for (size_t i = 0; i < l.weight.size(); ++i) l.weight[i] = 0.25f * static_cast<float>(i) - 0.5f;
+  l.bias = {1.0f, -2.0f};
+  const std::vector<float> x = {1.0f, 2.0f, -1.0f, 0.5f, 0.0f, 4.0f};
+  const auto dense = l.forward_infer(x, 2);
+
+  std::vector<float> stored(in * out);  // [out][in]
+  for (size_t o = 0; o < out; ++o)
+    for (size_t i = 0; i < in; ++i) stored[o * in + i] = l.weight[i * out + o];
+  auto bytes = quant::quantize(QuantScheme::kBf16, stored);
+  RawWeight raw{RawBlob{Bytes(bytes)}, static_cast<uint8_t>(QuantScheme::kBf16),
+                static_cast<uint32_t>(in * out)};
+  ASSERT_TRUE(l.set_raw_weight(raw));
+  EXPECT_TRUE(l.weight.empty());
+  EXPECT_EQ(l.forward_infer(x, 2), dense);
+}
+
+TEST(Linear, RawWeightRefusals) {
+  Linear l = Linear::init(7, 4, 8);  // 32 values: one Q8_0 block of 34 bytes
+  const auto weight = l.weight;
+  const auto bytes = quant::quantize(QuantScheme::kQ8_0, weight);
+  struct Row {
+    uint8_t kind;
+    uint32_t count;
+    size_t len;
+    std::string text;
+  };
+  const std::vector<Row> rows = {
+      {4, 32, bytes.size(),
+       "block 0 tensor `raw_weight`: unsupported: quantisation kind above the last scheme"},
+      {static_cast<uint8_t>(QuantScheme::kQ8_0), 31, bytes.size(),
+       "shape mismatch: expected [8, 4], got [31]"},
+      {static_cast<uint8_t>(QuantScheme::kQ8_0), 32, bytes.size() - 1,
+       "block 0 tensor `raw_weight`: unsupported: stored bytes too short for the element count"},
+  };
+  for (const auto& r : rows) {
+    std::vector<uint8_t> b(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(r.len));
+    auto res = l.set_raw_weight(RawWeight{RawBlob{Bytes(b)}, r.kind, r.count});
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().message(), r.text);
+    EXPECT_FALSE(l.raw_weight.has_value());
+    EXPECT_EQ(l.weight, weight);  // the layer is as it was
+  }
 }
 
 }  // namespace
