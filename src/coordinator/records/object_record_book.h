@@ -31,6 +31,7 @@
 #include "coordinator/persist/write_fence.h"
 #include "coordinator/records/job_records.h"
 #include "coordinator/records/object_record.h"
+#include "coordinator/records/retention.h"
 #include "coordinator/records/save_versions.h"
 
 namespace quorvane::coordinator {
@@ -65,6 +66,14 @@ class ObjectRecordBook {
   std::expected<Shared, RecordError> commit(const protocol::JobId& job, std::string uri,
                                             protocol::ObjectDigest digest, uint64_t len,
                                             RecordWriter writer);
+  // Records a checkpoint or save object from a node's write receipt: refused
+  // with Settled when the receipt's save version was already settled; notes
+  // the ".reducer" sibling's digest when that sibling is on record with the
+  // reported digest; then thins the slot's older checkpoints under `policy`,
+  // dropping their records and record files.
+  std::expected<Shared, ReceiptCommitError> commit_receipt_paired(
+      const protocol::JobId& job, std::string uri, protocol::ObjectDigest digest, uint64_t len,
+      RecordWriter writer, std::optional<protocol::ObjectDigest> sibling, const Retention& policy);
   // Records one job-independent object (seq 0).
   std::expected<void, RecordError> commit_shared(std::string uri, protocol::ObjectDigest digest,
                                                  uint64_t len, RecordWriter writer);
