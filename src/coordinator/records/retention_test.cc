@@ -212,6 +212,29 @@ TEST_F(PairedCommitTest, ThinsTheSlotAndDeletesPrunedRecordFiles) {
   EXPECT_EQ((*again)->records(), last->records());
 }
 
+TEST_F(PairedCommitTest, AFailedDeletionIsLoggedAndTheCommitStands) {
+  ObjectRecordBook book(dir_.path());
+  Retention policy;
+  policy.stride = 1000;  // no milestones: the ninth newest goes
+  for (uint64_t s = 1; s <= 8; ++s) {
+    ASSERT_TRUE(book.commit_receipt_paired(job_a(), ckpt(s), digest_of(1), 4,
+                                           RecordWriter::node(0, 0), std::nullopt, policy));
+  }
+  // A non-empty directory in place of the oldest record file cannot be removed.
+  const fs::path oldest = record_path(job_dir(), ckpt(1));
+  fs::remove(oldest);
+  fs::create_directories(oldest / "x");
+  testing::LogCapture log;
+  auto got = book.commit_receipt_paired(job_a(), ckpt(9), digest_of(1), 4, RecordWriter::node(0, 0),
+                                        std::nullopt, policy);
+  ASSERT_TRUE(got);
+  EXPECT_FALSE((*got)->records().contains(ckpt(1)));
+  EXPECT_TRUE((*got)->records().contains(ckpt(9)));
+  EXPECT_EQ(log.count(fmt::format("warning could not remove a pruned object record job={} error=",
+                                  kJobText)),
+            1u);
+}
+
 TEST_F(PairedCommitTest, PairsTheReducerSiblingOnlyWhenItsDigestMatches) {
   ObjectRecordBook book(dir_.path());
   const Retention policy;

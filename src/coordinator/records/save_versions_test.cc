@@ -6,6 +6,7 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <thread>
 
 #include "coordinator/persist/test_support.h"
 #include "coordinator/records/object_record_book.h"
@@ -231,6 +232,29 @@ TEST_F(VersionsTest, AHigherFloorWrittenMeanwhileIsAdopted) {
   EXPECT_EQ(read_text(floor_path()), "500");
   for (uint64_t v = 57; v <= 500; ++v) ASSERT_EQ(book.allocate_version(job_a()), v);
   EXPECT_EQ(book.allocate_version(job_a()), std::nullopt);
+}
+
+TEST_F(VersionsTest, ConcurrentSaversNeverShareAVersion) {
+  ObjectRecordBook book(dir_.path());
+  std::vector<std::vector<uint64_t>> got(4);
+  std::vector<std::thread> threads;
+  for (auto& mine : got) {
+    threads.emplace_back([&book, &mine] {
+      while (mine.size() < 100) {
+        if (!book.reserve_versions(job_a(), 8)) return;
+        if (auto v = book.allocate_version(job_a())) mine.push_back(*v);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::set<uint64_t> all;
+  for (const auto& mine : got) {
+    ASSERT_EQ(mine.size(), 100u);
+    all.insert(mine.begin(), mine.end());
+  }
+  EXPECT_EQ(all.size(), 400u);
+  const uint64_t floor = std::stoull(*read_text(floor_path()));
+  EXPECT_GE(floor, *all.rbegin());
 }
 
 TEST_F(VersionsTest, HighestRecordedVersionTakesEveryNameAndKind) {
