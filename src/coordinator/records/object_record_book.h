@@ -13,6 +13,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -21,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,6 +31,8 @@
 #include "coordinator/persist/write_fence.h"
 #include "coordinator/records/job_records.h"
 #include "coordinator/records/object_record.h"
+#include "coordinator/records/retention.h"
+#include "coordinator/records/save_versions.h"
 
 namespace quorvane::coordinator {
 
@@ -62,6 +66,14 @@ class ObjectRecordBook {
   std::expected<Shared, RecordError> commit(const protocol::JobId& job, std::string uri,
                                             protocol::ObjectDigest digest, uint64_t len,
                                             RecordWriter writer);
+  // Records a checkpoint or save object from a node's write receipt: refused
+  // with Settled when the receipt's save version was already settled; notes
+  // the ".reducer" sibling's digest when that sibling is on record with the
+  // reported digest; then thins the slot's older checkpoints under `policy`,
+  // dropping their records and record files.
+  std::expected<Shared, ReceiptCommitError> commit_receipt_paired(
+      const protocol::JobId& job, std::string uri, protocol::ObjectDigest digest, uint64_t len,
+      RecordWriter writer, std::optional<protocol::ObjectDigest> sibling, const Retention& policy);
   // Records one job-independent object (seq 0).
   std::expected<void, RecordError> commit_shared(std::string uri, protocol::ObjectDigest digest,
                                                  uint64_t len, RecordWriter writer);
@@ -77,6 +89,50 @@ class ObjectRecordBook {
 
   // Flushes the job's directory to stable storage (nothing when absent).
   std::expected<void, IoError> sync_job_dir(const protocol::JobId& job);
+
+  // ---- Save versions: reserved in blocks of 64 under "version-floor".
+  // Makes sure more than `low_water` versions are available to allocate.
+  std::expected<void, VersionError> reserve_versions(const protocol::JobId& job,
+                                                     uint64_t low_water);
+  std::optional<uint64_t> allocate_version(const protocol::JobId& job);
+  std::optional<uint64_t> next_version(const protocol::JobId& job);
+  void forget_versions(const protocol::JobId& job);
+  std::expected<std::optional<uint64_t>, VersionError> version_floor(const protocol::JobId& job);
+  static std::optional<uint64_t> highest_recorded_version(const JobRecords& recs);
+
+  // ---- Receipts bound to unsettled save versions.
+  BoundReceipt bind_receipt(std::string_view uri);
+  std::expected<Shared, RecordError> settle_version(const VersionKey& key);
+  std::set<uint64_t> bound_versions_of(const SavedName& name);
+
+  // ---- Pins, prune marks and generations.
+  std::expected<PinGuard, PinRefused> pin_exact(const VersionKey& key);
+  std::expected<PinGuard, PinRefused> pin_resolved(const VersionKey& key, uint64_t generation);
+  uint64_t prune_generation(const SavedName& name);
+  bool mark_for_prune(const VersionKey& key);
+  void unmark_pruned(const VersionKey& key);
+  void forget_generations(const protocol::JobId& job);
+
+  // ---- The prune queue.
+  void queue_prune(PruneRequest req);
+  void requeue_prune(PruneRequest req);
+  std::vector<PruneRequest> take_prune_requests();
+  // Blocks until a prune request is signalled (a stored wake-up returns at
+  // once); false when `timeout` passed first.
+  bool prune_requested(std::chrono::milliseconds timeout);
+
+  // ---- Tombstones of pruned weights versions, "pruned-versions".
+  std::expected<void, TombstoneError> record_pruned(const SavedName& name, uint64_t version,
+                                                    protocol::ObjectDigest digest);
+  std::optional<uint64_t> pruned_version(const SavedName& name, protocol::ObjectDigest digest);
+  // The pruner's step before deleting a marked version's objects: records the
+  // tombstone of a weights version. When it could not be recorded (the file
+  // is unreadable or the write failed) the version must not be deleted: its
+  // mark is lifted and its name queued again without waking the pruner, and
+  // the error is returned. Success (and a book without a state base, where
+  // no tombstone can exist) allows the delete.
+  std::expected<void, TombstoneError> tombstone_before_delete(const VersionKey& key,
+                                                              protocol::ObjectDigest digest);
 
  private:
   struct Cache {
@@ -101,6 +157,15 @@ class ObjectRecordBook {
   std::array<std::mutex, kStripes> stripes_;
   std::mutex cache_mu_;
   Cache cache_;
+
+  struct VersionAlloc {
+    uint64_t next = 0;
+    uint64_t reserved_to = 0;
+  };
+  std::mutex versions_mu_;
+  std::map<protocol::JobId, VersionAlloc> versions_;
+  std::shared_ptr<Pins> pins_ = std::make_shared<Pins>();
+  std::shared_ptr<BoundReceipts> receipts_ = std::make_shared<BoundReceipts>();
 };
 
 }  // namespace quorvane::coordinator
