@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -177,6 +178,16 @@ class WindowPipe {
   std::thread reader_;
   std::thread hashing_;
 };
+
+// Asks for huge pages over the 2 MiB-aligned inside of a mapped buffer about
+// to be filled: a large tensor then costs a fault and a clear per 2 MiB, not
+// per 4 KiB. Only a hint; its failure changes nothing.
+void prefer_huge_pages(std::span<uint8_t> room) {
+  constexpr uintptr_t kHuge = 2u << 20;
+  auto from = (reinterpret_cast<uintptr_t>(room.data()) + kHuge - 1) & ~(kHuge - 1);
+  auto to = (reinterpret_cast<uintptr_t>(room.data()) + room.size()) & ~(kHuge - 1);
+  if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
 
 struct Fd {
   int fd = -1;
@@ -409,6 +420,7 @@ std::expected<crypto::Blake3Digest, BackendError> ArtifactReader::read_with(cons
         auto s = Staging::create(e.length);
         if (!s) return refuse(ArtifactError{ArtifactError::Io{"map", s.error()}});
         open.emplace(std::move(*s));
+        if (open->is_mapped()) prefer_huge_pages(open->spare());
       }
       uint64_t from = std::max(e.offset, pos);
       uint64_t to = std::min(e.offset + e.length, end);
