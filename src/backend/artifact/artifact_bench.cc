@@ -47,7 +47,14 @@ void drop_cache(const std::filesystem::path& path) {
 void BM_ArtifactPublishWrite(benchmark::State& state) {
   std::vector<uint8_t> blob(kTensorBytes, 0x5a);
   auto path = bench_dir() / "bench-write.qva";
-  for (auto _ : state) write_artifact(path, blob);
+  for (auto _ : state) {
+    // Renaming over the last round's file would free its 256 MiB inside the
+    // timed rename; fio's figure has no such deletion, so it happens here.
+    state.PauseTiming();
+    std::filesystem::remove(path);
+    state.ResumeTiming();
+    write_artifact(path, blob);
+  }
   std::filesystem::remove(path);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTensors * kTensorBytes));
 }

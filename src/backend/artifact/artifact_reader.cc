@@ -2,14 +2,20 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "backend/artifact/artifact_key.h"
@@ -22,6 +28,8 @@ namespace {
 
 constexpr std::string_view kNotArtifact = "not an QVAF artifact";
 constexpr size_t kReadWindow = 1048576;
+// Windows in flight between the reading thread and the hashing thread.
+constexpr size_t kReadSlots = 4;
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
@@ -46,6 +54,139 @@ ReadResult pread_fully(int fd, uint8_t* p, size_t n, uint64_t offset, std::error
     offset += static_cast<uint64_t>(r);
   }
   return ReadResult::kOk;
+}
+
+// The streaming read's three stages, each on its own thread: a reader
+// thread reads the windows in turn into a ring of kReadSlots buffers (and
+// drops them from the cache), a hashing thread hashes each window read, and
+// the caller takes each window in order with next() and hands it back with
+// done(). A buffer is read again only once both have finished with it.
+class WindowPipe {
+ public:
+  struct Window {
+    ReadResult result = ReadResult::kOk;
+    std::error_code ec;
+    std::span<const uint8_t> bytes;
+  };
+
+  WindowPipe(int fd, uint64_t end, crypto::Blake3& hasher)
+      : fd_(fd), end_(end), count_((end + kReadWindow - 1) / kReadWindow), hasher_(hasher) {
+    for (auto& s : slots_) {
+      s.reset(static_cast<uint8_t*>(std::aligned_alloc(16384, kReadWindow)));
+      if (!s) std::abort();
+    }
+    reader_ = std::thread([this] { read_all(); });
+    hashing_ = std::thread([this] { hash_all(); });
+  }
+  WindowPipe(const WindowPipe&) = delete;
+  WindowPipe& operator=(const WindowPipe&) = delete;
+  ~WindowPipe() {
+    {
+      std::lock_guard l(m_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    reader_.join();
+    hashing_.join();
+  }
+
+  // The next window in file order, or the failure that stopped the reads.
+  Window next() {
+    std::unique_lock l(m_);
+    cv_.wait(l, [&] { return read_ > used_ || failed_; });
+    if (read_ > used_) return Window{ReadResult::kOk, {}, bytes_of(used_)};
+    return failure_;
+  }
+  // The caller is done with the window next() gave.
+  void done() {
+    {
+      std::lock_guard l(m_);
+      ++used_;
+    }
+    cv_.notify_all();
+  }
+  // Waits until every window is in the hash.
+  void finish_hash() {
+    std::unique_lock l(m_);
+    cv_.wait(l, [&] { return hashed_ == count_; });
+  }
+
+ private:
+  std::span<const uint8_t> bytes_of(uint64_t i) const {
+    uint64_t pos = i * kReadWindow;
+    return {slots_[i % kReadSlots].get(),
+            static_cast<size_t>(std::min<uint64_t>(kReadWindow, end_ - pos))};
+  }
+
+  void read_all() {
+    for (uint64_t i = 0; i < count_; ++i) {
+      {
+        std::unique_lock l(m_);
+        cv_.wait(l, [&] { return stop_ || std::min(hashed_, used_) + kReadSlots > i; });
+        if (stop_) return;
+      }
+      const uint64_t pos = i * kReadWindow;
+      auto b = bytes_of(i);
+      std::error_code ec;
+      ReadResult r = pread_fully(fd_, slots_[i % kReadSlots].get(), b.size(), pos, ec);
+      if (r == ReadResult::kOk) file_controls::drop_cached(fd_, pos, b.size());
+      {
+        std::lock_guard l(m_);
+        if (r == ReadResult::kOk) {
+          read_ = i + 1;
+        } else {
+          failure_ = Window{r, ec, {}};
+          failed_ = true;
+        }
+      }
+      cv_.notify_all();
+      if (r != ReadResult::kOk) return;
+    }
+  }
+
+  void hash_all() {
+    for (uint64_t i = 0; i < count_; ++i) {
+      {
+        std::unique_lock l(m_);
+        cv_.wait(l, [&] { return stop_ || failed_ || read_ > i; });
+        if (stop_ || read_ <= i) return;
+      }
+      hasher_.update(bytes_of(i));
+      {
+        std::lock_guard l(m_);
+        hashed_ = i + 1;
+      }
+      cv_.notify_all();
+    }
+  }
+
+  using Buffer = std::unique_ptr<uint8_t, decltype(&std::free)>;
+  const int fd_;
+  const uint64_t end_;
+  const uint64_t count_;
+  crypto::Blake3& hasher_;
+  std::array<Buffer, kReadSlots> slots_{Buffer(nullptr, &std::free), Buffer(nullptr, &std::free),
+                                        Buffer(nullptr, &std::free), Buffer(nullptr, &std::free)};
+  std::mutex m_;
+  std::condition_variable cv_;
+  uint64_t read_ = 0;    // windows read
+  uint64_t hashed_ = 0;  // windows hashed
+  uint64_t used_ = 0;    // windows the caller is done with
+  bool failed_ = false;
+  Window failure_;
+  bool stop_ = false;
+  std::thread reader_;
+  std::thread hashing_;
+};
+
+// Asks for huge pages over the 2 MiB-aligned inside of a mapped buffer about
+// to be filled: a large tensor then costs a fault and a clear per 2 MiB, not
+// per 4 KiB. Only a hint; its failure changes nothing.
+void prefer_huge_pages(std::span<uint8_t> room) {
+  constexpr uintptr_t kHuge = 2u << 20;
+  auto from = (reinterpret_cast<uintptr_t>(room.data()) + kHuge - 1) & ~(kHuge - 1);
+  auto to = (reinterpret_cast<uintptr_t>(room.data()) + room.size()) & ~(kHuge - 1);
+  if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
 }
 
 struct Fd {
@@ -250,10 +391,8 @@ ArtifactReader::~ArtifactReader() {
 std::expected<crypto::Blake3Digest, BackendError> ArtifactReader::read_with(const BlockFn& fn) && {
   Fd f{std::exchange(fd_, -1)};
   auto refuse = [](ArtifactError e) { return std::unexpected(BackendError(std::move(e))); };
-  std::unique_ptr<uint8_t, decltype(&std::free)> window(
-      static_cast<uint8_t*>(std::aligned_alloc(16384, kReadWindow)), &std::free);
-  if (!window) std::abort();
   crypto::Blake3 hasher;
+  WindowPipe windows(f.fd, layout_.index_offset, hasher);
   const auto& entries = layout_.entries;
   const uint64_t d = layout_.index_offset;
   size_t k = 0;
@@ -261,19 +400,17 @@ std::expected<crypto::Blake3Digest, BackendError> ArtifactReader::read_with(cons
   BlockParams current;
   std::optional<BackendError> pending;
   for (uint64_t pos = 0; pos < d;) {
-    const size_t len = static_cast<size_t>(std::min<uint64_t>(kReadWindow, d - pos));
-    std::error_code ec;
-    switch (pread_fully(f.fd, window.get(), len, pos, ec)) {
+    auto w = windows.next();
+    switch (w.result) {
       case ReadResult::kOk:
         break;
       case ReadResult::kEof:
         return refuse(ArtifactError{ArtifactError::Corrupt{"truncated", false}});
       case ReadResult::kError:
-        return refuse(ArtifactError{ArtifactError::Io{"read", ec}});
+        return refuse(ArtifactError{ArtifactError::Io{"read", w.ec}});
     }
-    file_controls::drop_cached(f.fd, pos, len);
-    std::span<const uint8_t> win(window.get(), len);
-    hasher.update(win);
+    std::span<const uint8_t> win = w.bytes;
+    const size_t len = win.size();
     const uint64_t end = pos + len;
     const bool last = end == d;
     while (k < entries.size()) {
@@ -283,6 +420,7 @@ std::expected<crypto::Blake3Digest, BackendError> ArtifactReader::read_with(cons
         auto s = Staging::create(e.length);
         if (!s) return refuse(ArtifactError{ArtifactError::Io{"map", s.error()}});
         open.emplace(std::move(*s));
+        if (open->is_mapped()) prefer_huge_pages(open->spare());
       }
       uint64_t from = std::max(e.offset, pos);
       uint64_t to = std::min(e.offset + e.length, end);
@@ -308,8 +446,10 @@ std::expected<crypto::Blake3Digest, BackendError> ArtifactReader::read_with(cons
         current = BlockParams{};
       }
     }
+    windows.done();
     pos = end;
   }
+  windows.finish_hash();
   hasher.update(layout_.index);
   hasher.update(layout_.trailer);
   if (hasher.finalize() != stored_) {

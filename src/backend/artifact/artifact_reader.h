@@ -10,7 +10,8 @@
 // `ArtifactReader` (streaming): reads the file once front to back in 1 MiB
 // windows with caching off, hands each block to a callback as soon as it is
 // complete, and checks the content hash at the end; a caller must discard
-// what it received when the result is an error.
+// what it received when the result is an error. The reads run ahead on one
+// thread and the hash on another, beside the caller's thread.
 //
 //   auto r = ArtifactReader::open_for_load(path);
 //   auto checked = check_for_load(std::move(*r), path, key, arch);

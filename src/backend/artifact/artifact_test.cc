@@ -453,6 +453,65 @@ TEST(ArtifactReaders, LargeTensorsStreamThroughReadOnlyMaps) {
   expect_same(got, {b});
 }
 
+// Tensors big enough that the writer hashes beside the sink and the stream
+// runs many windows ahead of the hash; the bytes vary so any window hashed
+// or copied out of order shows.
+TEST(ArtifactReaders, ManyWindowArtifactIsByteExactAndHashedInOrder) {
+  auto varied = [](std::string name, uint32_t n, uint32_t seed) {
+    std::vector<uint8_t> v(size_t{n} * 2);
+    for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<uint8_t>((i * 131 + seed) % 251);
+    return NamedTensor{std::move(name), {n}, RawBlob{Bytes(std::move(v)), RawDtype::kU16}};
+  };
+  std::vector<BlockParams> blocks(3);
+  blocks[0].tensors.push_back(varied("a", 5 * 1048576 / 2 + 3, 1));  // 5 MiB + 6 B
+  blocks[0].tensors.push_back(q8("q", 64));
+  blocks[1].tensors.push_back(varied("b", 9 * 1048576 / 2, 2));  // whole windows
+  blocks[2].tensors.push_back(varied("c", 100, 3));
+  ScratchDir dir;
+  auto path = dir / "many.qva";
+  auto p = Publish::create(path);
+  auto w = ArtifactWriter<Publish>::begin(std::move(*p), R"({"k":1})");
+  for (uint32_t b = 0; b < blocks.size(); ++b) {
+    for (const auto& t : blocks[b].tensors)
+      ASSERT_TRUE(w->write_tensor(TensorSpec::of(b, t), artifact_bytes(t.payload).bytes()));
+  }
+  auto done = std::move(*w).finish(3);
+  ASSERT_TRUE(done);
+  auto digest = done->second;
+  ASSERT_TRUE(std::move(done->first).commit());
+
+  auto bytes = read_file(path);
+  EXPECT_EQ(bytes, build(R"({"k":1})", blocks, 3));
+  EXPECT_EQ(crypto::blake3(std::span(bytes).first(bytes.size() - 32)), digest);
+
+  auto r = ArtifactReader::open(path);
+  ASSERT_TRUE(r);
+  std::vector<BlockParams> got;
+  auto hash = std::move(*r).read_with(
+      [&](uint32_t, BlockParams b, uint64_t) -> std::expected<void, BackendError> {
+        got.push_back(std::move(b));
+        return {};
+      });
+  ASSERT_TRUE(hash) << hash.error().message();
+  EXPECT_EQ(*hash, digest);
+  expect_same(got, blocks);
+
+  // Cut inside the second block: the first block still arrives, then the
+  // read is refused as truncated.
+  auto cut = ArtifactReader::open(path);
+  ASSERT_TRUE(cut);
+  std::filesystem::resize_file(path, 8 * 1048576);
+  got.clear();
+  auto refused = std::move(*cut).read_with(
+      [&](uint32_t, BlockParams b, uint64_t) -> std::expected<void, BackendError> {
+        got.push_back(std::move(b));
+        return {};
+      });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "artifact corrupt: truncated (removed: false)");
+  EXPECT_EQ(got.size(), 1u);
+}
+
 TEST(Publish, TemporaryNamesAndDrops) {
   ScratchDir dir;
   auto final_path = dir / "a.qva";

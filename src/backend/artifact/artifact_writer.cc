@@ -87,9 +87,13 @@ void WriterState::pad(uint64_t n) {
 
 void WriterState::wrote(const TensorSpec& spec, uint64_t offset, std::span<const uint8_t> bytes) {
   hasher_.update(bytes);
-  count_ += bytes.size();
+  recorded(spec, offset, bytes.size());
+}
+
+void WriterState::recorded(const TensorSpec& spec, uint64_t offset, uint64_t length) {
+  count_ += length;
   entries_.push_back(
-      Entry{spec.name, spec.shape, offset, bytes.size(), spec.block, *kind_of_tag(spec.kind)});
+      Entry{spec.name, spec.shape, offset, length, spec.block, *kind_of_tag(spec.kind)});
 }
 
 std::expected<std::vector<uint8_t>, BackendError> WriterState::tail(uint32_t blocks) {

@@ -15,6 +15,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <future>
 #include <span>
 #include <string>
 #include <string_view>
@@ -63,6 +64,10 @@ class WriterState {
   // caller writes the padding, then the bytes, then calls wrote().
   std::expected<uint64_t, BackendError> place(const TensorSpec& spec);
   void wrote(const TensorSpec& spec, uint64_t offset, std::span<const uint8_t> bytes);
+  // wrote() in two steps, so the hash can run beside the sink's write: the
+  // bytes into the hash, then the entry and the count.
+  void hash(std::span<const uint8_t> bytes) { hasher_.update(bytes); }
+  void recorded(const TensorSpec& spec, uint64_t offset, uint64_t length);
   void pad(uint64_t n);  // hashes n zero bytes
   void poison() { poisoned_ = true; }
   uint64_t count() const { return count_; }
@@ -79,6 +84,9 @@ class WriterState {
   uint64_t count_ = 0;
   bool poisoned_ = false;
 };
+
+// Tensors from this size on are hashed beside the sink's write.
+inline constexpr size_t kHashBesideMin = 4u << 20;
 
 template <class Sink>
 class ArtifactWriter {
@@ -113,11 +121,25 @@ class ArtifactWriter {
       state_.pad(z.size());
       left -= z.size();
     }
-    if (auto r = sink_.write_all(bytes); !r) {
+    if (bytes.size() < kHashBesideMin) {
+      if (auto r = sink_.write_all(bytes); !r) {
+        state_.poison();
+        return std::unexpected(wr_err(r.error()));
+      }
+      state_.wrote(spec, offset, bytes);
+      return {};
+    }
+    // A large tensor is hashed on a second thread while the sink takes it;
+    // both only read `bytes`, and the hash is joined before anything else
+    // touches the state.
+    auto hashing = std::async(std::launch::async, [this, bytes] { state_.hash(bytes); });
+    auto r = sink_.write_all(bytes);
+    hashing.wait();
+    if (!r) {
       state_.poison();
       return std::unexpected(wr_err(r.error()));
     }
-    state_.wrote(spec, offset, bytes);
+    state_.recorded(spec, offset, bytes.size());
     return {};
   }
 

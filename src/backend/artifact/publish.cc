@@ -97,9 +97,15 @@ std::expected<size_t, std::error_code> Publish::write(std::span<const uint8_t> b
 }
 
 std::expected<void, std::error_code> Publish::write_all(std::span<const uint8_t> bytes) {
-  // Whole windows straight from a large input would skip the copy, but the
-  // window keeps every file write 1 MiB and aligned; the copy is cheap next
-  // to the hash.
+  // With the window empty, whole windows go to the file straight from the
+  // input: the same 1 MiB writes at the same offsets, without the copy.
+  while (fill_ == 0 && bytes.size() >= kPublishWindow) {
+    if (fd_ < 0) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+    if (auto ec = write_fully(fd_, bytes.data(), kPublishWindow)) return std::unexpected(ec);
+    file_controls::drop_cached(fd_, written_, kPublishWindow);
+    written_ += kPublishWindow;
+    bytes = bytes.subspan(kPublishWindow);
+  }
   while (!bytes.empty()) {
     auto n = write(bytes);
     if (!n) return std::unexpected(n.error());
