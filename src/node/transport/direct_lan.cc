@@ -203,6 +203,7 @@ asio::awaitable<std::expected<void, std::string>> bridge_client(
 
   ConnectOptions opts;
   opts.limits = InboundLimits::direct_client();
+  opts.direct_client_link = true;
   auto client = Transport::over_link(*link, std::move(opts));
   auto [reply_tx, reply_rx] = make_chan<TrainMsg>();
   auto pump_done = std::make_shared<OnceSignal>();

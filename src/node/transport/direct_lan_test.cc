@@ -207,6 +207,34 @@ TEST_F(DirectLanTest, AClientCanNeitherCancelNorTakeOverAnothersRequest) {
   EXPECT_EQ(c->tag(), "infer_cancel");
 }
 
+TEST_F(DirectLanTest, AClientCannotTakeOverTheCoordinatorsRequests) {
+  // The coordinator's request 7 (served job) and request 8 (another job) are in flight.
+  protocol::TrainMsg from_coord = request_msg(7, 1);
+  coord.send(from_coord);
+  ASSERT_TRUE(node_recv());
+  coord.send(request_msg(8, 2));
+  ASSERT_TRUE(node_recv());
+  auto a = dial("token-a");
+  ASSERT_TRUE(a->link);
+  send(*a, request_msg(7));
+  ASSERT_TRUE(drive(ioc, [&] { return a->ended; }));
+  // The node's reply still goes to the coordinator.
+  ASSERT_TRUE(node_t->send(infer_result(7)).has_value());
+  ASSERT_TRUE(drive(ioc, [&] { return coord.received.size() == 1; }));
+  EXPECT_EQ(coord.received[0].tag(), "infer_result");
+  EXPECT_TRUE(a->got.empty());
+  // Once answered the id is free; a stopped job's requests are forgotten.
+  auto b = dial("token-b");
+  ASSERT_TRUE(b->link);
+  send(*b, request_msg(7));
+  ASSERT_TRUE(node_recv());
+  coord.send(job_stop(2));
+  ASSERT_TRUE(node_recv());
+  send(*b, request_msg(8));
+  ASSERT_TRUE(node_recv());
+  EXPECT_FALSE(b->ended);
+}
+
 TEST_F(DirectLanTest, TheThirtyThirdRequestInFlightIsRefusedWithAStageFault) {
   auto a = dial("token-a");
   ASSERT_TRUE(a->link);

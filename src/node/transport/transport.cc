@@ -129,6 +129,8 @@ struct ReaderLink {
   WatchTx<std::optional<uint32_t>> drain_tx;
   asio::any_io_executor blocking;
   std::shared_ptr<Transport::Tasks> tasks;
+  // The coordinator's requests, noted so direct clients cannot take them over.
+  std::shared_ptr<DirectRoutes> direct;
 };
 
 std::shared_ptr<const Responder> installed_responder(ResponderSlot& slot) {
@@ -144,6 +146,7 @@ asio::awaitable<void> read_link(std::shared_ptr<transport::WsLink> link, ReaderL
     if (!m) co_return;
     stamp_arrival(*rl.call_book, *m);
     note_job_stop(*m);
+    if (rl.direct) rl.direct->note_coordinator_frame(*m);
     switch (m->index()) {
       case msg::SafeToExit::kTag:
         if (rl.safe_to_exit) rl.safe_to_exit->fire();
@@ -308,6 +311,7 @@ std::unique_ptr<Transport> Transport::over_link(std::shared_ptr<transport::WsLin
   auto [drain_tx, drain_rx] = make_watch<std::optional<uint32_t>>(std::nullopt);
   t->pending_ = std::make_shared<PendingChallenge>();
 
+  t->direct_requests_ = std::make_shared<DirectRoutes>();
   ReaderLink rl{in_tx,
                 t->budget_,
                 out_tx,
@@ -320,7 +324,8 @@ std::unique_ptr<Transport> Transport::over_link(std::shared_ptr<transport::WsLin
                 std::move(assign_tx),
                 std::move(drain_tx),
                 opts.blocking ? *opts.blocking : default_blocking(),
-                tasks};
+                tasks,
+                opts.direct_client_link ? nullptr : t->direct_requests_};
   in_tx.reset();
   asio::co_spawn(link->executor(), read_link(link, std::move(rl)), [tasks](std::exception_ptr) {
     tasks->reader_done = true;
@@ -329,7 +334,6 @@ std::unique_ptr<Transport> Transport::over_link(std::shared_ptr<transport::WsLin
 
   t->outbound_tx_ = std::move(out_tx);
   t->inbound_rx_ = std::move(in_rx);
-  t->direct_requests_ = std::make_shared<DirectRoutes>();
   t->hold_orders_.emplace(std::move(hold_rx));
   t->assignments_.emplace(std::move(assign_rx));
   t->drain_state_.emplace(std::move(drain_rx));

@@ -70,6 +70,8 @@ struct ConnectOptions {
   std::optional<asio::any_io_executor> blocking;
   // The inbound budget's limits.
   InboundLimits limits = InboundLimits::coordinator_link();
+  // A direct-LAN client's link: its inference requests are not the coordinator's.
+  bool direct_client_link = false;
 };
 
 class DirectServingHandle;
