@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -358,24 +359,28 @@ Transport::~Transport() {
   budget_guard_.reset();
 }
 
+void start_delayed_hop(asio::any_io_executor ex, OutboundTransport out, TrainMsg m,
+                       std::chrono::milliseconds delay) {
+  asio::co_spawn(
+      ex,
+      [out = std::move(out), m = std::move(m), delay]() mutable -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        const std::string frame(m.tag());
+        if (auto r = out.send(std::move(m)); !r) {
+          node_log().debug(
+              "QUORVANE_TEST_HOP_DELAY_MS: dropped delayed cross-stage frame frame={} error={}",
+              frame, r.error().message());
+        }
+      },
+      asio::detached);
+}
+
 std::expected<void, Disconnected> Transport::send(TrainMsg m) {
   const bool tensor =
       std::holds_alternative<msg::Microbatch>(m) || std::holds_alternative<msg::Gradient>(m);
   if (auto delay = hop_delay(); delay && tensor && tasks_ && tasks_->link) {
-    auto out = outbound();
-    asio::co_spawn(
-        tasks_->link->executor(),
-        [out = std::move(out), m = std::move(m), d = *delay]() mutable -> asio::awaitable<void> {
-          asio::steady_timer timer(co_await asio::this_coro::executor, d);
-          co_await timer.async_wait(asio::use_awaitable);
-          const std::string frame(m.tag());
-          if (auto r = out.send(std::move(m)); !r) {
-            node_log().debug(
-                "QUORVANE_TEST_HOP_DELAY_MS: dropped delayed cross-stage frame frame={} error={}",
-                frame, r.error().message());
-          }
-        },
-        asio::detached);
+    start_delayed_hop(tasks_->link->executor(), outbound(), std::move(m), *delay);
     return {};
   }
   return route_send(*outbound_tx_, *direct_requests_, peer_links_, std::move(m));

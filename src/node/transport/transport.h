@@ -76,6 +76,11 @@ struct ConnectOptions {
 
 class DirectServingHandle;
 
+// The delayed hop task of the test hop delay: sleeps `delay` on `ex`, then
+// routes `m` through `out`; a failed send is logged at debug and not retried.
+void start_delayed_hop(asio::any_io_executor ex, OutboundTransport out, protocol::TrainMsg m,
+                       std::chrono::milliseconds delay);
+
 class Transport {
  public:
   using ConnectResult = std::expected<std::unique_ptr<Transport>, transport::LinkError>;
