@@ -1,5 +1,8 @@
 #include "node/transport/direct_lan.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -9,6 +12,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <charconv>
+#include <map>
 
 #include "crypto/hash.h"
 #include "node/transport/node_log.h"
@@ -53,7 +58,76 @@ asio::awaitable<void> reply_pump(Receiver<TrainMsg> rx, DirectServingHandle hand
   done->fire();
 }
 
+// The running bridges of one listener, each with its stop.
+struct BridgeSet {
+  std::mutex mu;
+  bool closed = false;
+  uint64_t next = 0;
+  std::map<uint64_t, std::shared_ptr<BridgeStop>> live;
+
+  std::optional<uint64_t> add(std::shared_ptr<BridgeStop> s) {
+    std::lock_guard g(mu);
+    if (closed) return std::nullopt;
+    live.emplace(next, std::move(s));
+    return next++;
+  }
+  void remove(uint64_t id) {
+    std::lock_guard g(mu);
+    live.erase(id);
+  }
+  size_t size() {
+    std::lock_guard g(mu);
+    return live.size();
+  }
+  void abort_all() {
+    std::map<uint64_t, std::shared_ptr<BridgeStop>> all;
+    {
+      std::lock_guard g(mu);
+      closed = true;
+      all.swap(live);
+    }
+    for (auto& [id, s] : all) s->stop();
+  }
+};
+
+std::optional<tcp::endpoint> parse_listen_address(std::string_view addr) {
+  const auto colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host = addr.substr(0, colon);
+  const std::string_view port_text = addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  uint16_t port = 0;
+  const auto [end, pec] =
+      std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (pec != std::errc{} || end != port_text.data() + port_text.size() || port_text.empty()) {
+    return std::nullopt;
+  }
+  boost::system::error_code ec;
+  const auto ip = asio::ip::make_address(std::string(host), ec);
+  if (ec) return std::nullopt;
+  return tcp::endpoint(ip, port);
+}
+
 }  // namespace
+
+BridgeStop::~BridgeStop() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void BridgeStop::stop() {
+  std::lock_guard g(mu_);
+  stopped_ = true;
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+bool BridgeStop::attach(int fd) {
+  std::lock_guard g(mu_);
+  if (stopped_) return false;
+  if (fd_ < 0) fd_ = ::dup(fd);
+  return true;
+}
 
 void IssuedTokens::issue(std::string_view token) {
   std::lock_guard g(mu_);
@@ -119,13 +193,17 @@ asio::awaitable<std::expected<std::shared_ptr<transport::WsLink>, std::string>> 
 
 asio::awaitable<std::expected<void, std::string>> bridge_client(
     tcp::socket socket, DirectServingHandle handle, std::shared_ptr<const DirectCredentials> creds,
-    std::chrono::nanoseconds deadline) {
+    std::chrono::nanoseconds deadline, std::shared_ptr<BridgeStop> stop) {
   auto ex = co_await asio::this_coro::executor;
+  if (stop && !stop->attach(socket.native_handle())) {
+    co_return std::unexpected(std::string("listener stopped"));
+  }
   auto link = co_await serve_direct(std::move(socket), std::move(creds), deadline);
   if (!link) co_return std::unexpected("serve_direct handshake: " + link.error());
 
   ConnectOptions opts;
   opts.limits = InboundLimits::direct_client();
+  opts.direct_client_link = true;
   auto client = Transport::over_link(*link, std::move(opts));
   auto [reply_tx, reply_rx] = make_chan<TrainMsg>();
   auto pump_done = std::make_shared<OnceSignal>();
@@ -179,35 +257,50 @@ asio::awaitable<std::expected<void, std::string>> bridge_client(
   co_return std::expected<void, std::string>{};
 }
 
-asio::awaitable<std::string> accept_clients(tcp::acceptor& acceptor, DirectServingHandle handle,
-                                            std::shared_ptr<const DirectCredentials> creds,
-                                            std::shared_ptr<Admission> admission,
-                                            std::shared_ptr<const Clock> clock) {
-  if (!clock) clock = system_clock();
+asio::awaitable<std::optional<std::string>> after_accept_error(
+    const boost::system::error_code& ec, std::chrono::milliseconds& backoff,
+    const std::function<asio::awaitable<void>(std::chrono::milliseconds)>& pause) {
+  if (ec == asio::error::connection_reset || ec == asio::error::connection_aborted ||
+      ec == asio::error::interrupted) {
+    co_return std::nullopt;
+  }
+  if (ec.category() != boost::system::system_category()) {
+    co_return "direct-LAN accept: " + ec.message();
+  }
+  node_log().warn(
+      "direct-LAN accept failed — pausing; the bridges run on (#3183) error={} pause={}ms",
+      ec.message(), backoff.count());
+  if (pause) {
+    co_await pause(backoff);
+  } else {
+    asio::steady_timer timer(co_await asio::this_coro::executor, backoff);
+    co_await timer.async_wait(kTuple);
+  }
+  backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+  co_return std::nullopt;
+}
+
+namespace {
+
+asio::awaitable<std::string> accept_loop(tcp::acceptor& acceptor, DirectServingHandle handle,
+                                         std::shared_ptr<const DirectCredentials> creds,
+                                         std::shared_ptr<Admission> admission,
+                                         std::shared_ptr<const Clock> clock,
+                                         std::shared_ptr<BridgeSet> bridges) {
   auto ex = co_await asio::this_coro::executor;
   std::chrono::milliseconds backoff{10};
   if (!admission->next_cap_warning) admission->next_cap_warning = clock->now();
   for (;;) {
     auto [ec, sock] = co_await acceptor.async_accept(kTuple);
     if (ec) {
-      // The acceptor was closed: the listener is being dropped.
+      // The acceptor was closed or the accept cancelled: the listener is being dropped.
       if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
         co_return "direct-LAN accept: " + ec.message();
       }
-      if (ec == asio::error::connection_reset || ec == asio::error::connection_aborted ||
-          ec == asio::error::interrupted) {
-        continue;
+      if (auto fatal = co_await after_accept_error(ec, backoff, admission->pause)) {
+        co_return *fatal;
       }
-      if (ec.category() == boost::system::system_category()) {
-        node_log().warn(
-            "direct-LAN accept failed — pausing; the bridges run on (#3183) error={} pause={}ms",
-            ec.message(), backoff.count());
-        asio::steady_timer timer(ex, backoff);
-        co_await timer.async_wait(kTuple);
-        backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
-        continue;
-      }
-      co_return "direct-LAN accept: " + ec.message();
+      continue;
     }
     backoff = std::chrono::milliseconds(10);
     if (!admission->try_take()) {
@@ -224,21 +317,68 @@ asio::awaitable<std::string> accept_clients(tcp::acceptor& acceptor, DirectServi
       }
       continue;
     }
+    auto stop = std::make_shared<BridgeStop>();
+    const auto id = bridges->add(stop);
+    if (!id) {
+      admission->give_back();
+      co_return "direct-LAN accept: listener stopped";
+    }
     asio::co_spawn(
         ex,
-        [sock = std::move(sock), handle, creds, admission]() mutable -> asio::awaitable<void> {
-          auto r =
-              co_await bridge_client(std::move(sock), handle, creds, admission->handshake_deadline);
+        [sock = std::move(sock), handle, creds, admission,
+         stop]() mutable -> asio::awaitable<void> {
+          auto r = co_await bridge_client(std::move(sock), handle, creds,
+                                          admission->handshake_deadline, stop);
           if (!r) node_log().warn("direct-LAN client bridge ended error={}", r.error());
-          admission->give_back();
         },
-        [admission](std::exception_ptr e) {
-          if (e) {
-            admission->give_back();
-            node_log().warn("direct-LAN client bridge panicked live={}", admission->in_use.load());
-          }
+        [admission, bridges, id = *id](std::exception_ptr e) {
+          bridges->remove(id);
+          admission->give_back();
+          if (e) node_log().warn("direct-LAN client bridge panicked live={}", bridges->size());
         });
   }
+}
+
+}  // namespace
+
+asio::awaitable<std::string> accept_clients(tcp::acceptor& acceptor, DirectServingHandle handle,
+                                            std::shared_ptr<const DirectCredentials> creds,
+                                            std::shared_ptr<Admission> admission,
+                                            std::shared_ptr<const Clock> clock) {
+  if (!clock) clock = system_clock();
+  auto bridges = std::make_shared<BridgeSet>();
+  std::string error;
+  try {
+    error = co_await accept_loop(acceptor, std::move(handle), std::move(creds),
+                                 std::move(admission), std::move(clock), bridges);
+  } catch (...) {
+    bridges->abort_all();
+    throw;
+  }
+  bridges->abort_all();
+  co_return error;
+}
+
+asio::awaitable<std::string> run_direct_listener(std::string addr, DirectServingHandle handle,
+                                                 std::shared_ptr<const DirectCredentials> creds) {
+  const std::string context = "bind direct-LAN listener " + addr;
+  const auto endpoint = parse_listen_address(addr);
+  if (!endpoint) co_return context + ": not a host:port address";
+  tcp::acceptor acceptor(co_await asio::this_coro::executor);
+  boost::system::error_code ec;
+  acceptor.open(endpoint->protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(*endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) co_return context + ": " + ec.message();
+  auto admission = std::make_shared<Admission>();
+  node_log().info(
+      "node direct-LAN serving listener up (#281) — inference bytes off the relay addr={} "
+      "max_connections={} handshake_deadline_secs={}",
+      addr, admission->max_connections,
+      std::chrono::duration_cast<std::chrono::seconds>(admission->handshake_deadline).count());
+  co_return co_await accept_clients(acceptor, std::move(handle), std::move(creds),
+                                    std::move(admission));
 }
 
 }  // namespace quorvane::node

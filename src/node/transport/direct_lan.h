@@ -17,8 +17,10 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -59,9 +61,29 @@ struct Admission {
   std::atomic<size_t> in_use{0};
   std::chrono::nanoseconds handshake_deadline = kDirectHandshakeDeadline;
   std::optional<MonoTime> next_cap_warning;
+  // Sleeps for an accept-error pause; a timer on the listener's executor when empty.
+  std::function<asio::awaitable<void>(std::chrono::milliseconds)> pause;
 
   bool try_take();
   void give_back() { --in_use; }
+};
+
+// Lets the listener abort a running bridge: shuts its connection down, now
+// or as soon as the bridge attaches it. Thread-safe.
+class BridgeStop {
+ public:
+  BridgeStop() = default;
+  BridgeStop(const BridgeStop&) = delete;
+  BridgeStop& operator=(const BridgeStop&) = delete;
+  ~BridgeStop();
+  void stop();
+  // Keeps its own handle on the connection `fd`; false when already stopped.
+  bool attach(int fd);
+
+ private:
+  std::mutex mu_;
+  int fd_ = -1;
+  bool stopped_ = false;
 };
 
 // Server side of a direct client's upgrade: the credential check, then the
@@ -75,13 +97,28 @@ asio::awaitable<std::expected<std::shared_ptr<transport::WsLink>, std::string>> 
 // handshake or injection.
 asio::awaitable<std::expected<void, std::string>> bridge_client(
     asio::ip::tcp::socket socket, DirectServingHandle handle,
-    std::shared_ptr<const DirectCredentials> creds, std::chrono::nanoseconds deadline);
+    std::shared_ptr<const DirectCredentials> creds, std::chrono::nanoseconds deadline,
+    std::shared_ptr<BridgeStop> stop = nullptr);
 
-// Accepts clients on `acceptor` until a fatal accept error (returned).
+// What an accept error does to the listener: connection reset, aborted and
+// interrupted are ignored; another operating-system error pauses for
+// `backoff` (then doubled, at most 1 s); anything else is fatal and returned
+// as "direct-LAN accept: <error>".
+asio::awaitable<std::optional<std::string>> after_accept_error(
+    const boost::system::error_code& ec, std::chrono::milliseconds& backoff,
+    const std::function<asio::awaitable<void>(std::chrono::milliseconds)>& pause = {});
+
+// Accepts clients on `acceptor` until a fatal accept error (returned); the
+// running bridges are aborted when it returns.
 asio::awaitable<std::string> accept_clients(asio::ip::tcp::acceptor& acceptor,
                                             DirectServingHandle handle,
                                             std::shared_ptr<const DirectCredentials> creds,
                                             std::shared_ptr<Admission> admission,
                                             std::shared_ptr<const Clock> clock = nullptr);
+
+// Binds `addr` ("host:port", "[v6]:port"), logs the start and accepts
+// clients; returns only with an error.
+asio::awaitable<std::string> run_direct_listener(std::string addr, DirectServingHandle handle,
+                                                 std::shared_ptr<const DirectCredentials> creds);
 
 }  // namespace quorvane::node

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -39,6 +41,7 @@ struct DirectLanTest : ::testing::Test {
   std::unique_ptr<Transport> node_t;
   std::shared_ptr<IssuedTokens> creds = std::make_shared<IssuedTokens>();
   std::shared_ptr<Admission> admission = std::make_shared<Admission>();
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   tcp::acceptor acceptor{ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
 
   void SetUp() override {
@@ -49,8 +52,8 @@ struct DirectLanTest : ::testing::Test {
     asio::co_spawn(
         ioc,
         [this]() -> asio::awaitable<void> {
-          co_await accept_clients(acceptor, node_t->direct_serving_handle(job(1)), creds,
-                                  admission);
+          co_await accept_clients(acceptor, node_t->direct_serving_handle(job(1)), creds, admission,
+                                  clock);
           listener_ended = true;
         },
         asio::detached);
@@ -71,13 +74,16 @@ struct DirectLanTest : ::testing::Test {
   std::vector<std::shared_ptr<Client>> clients;
 
   std::shared_ptr<Client> dial(std::string token) {
+    return dial_at(acceptor.local_endpoint(), token);
+  }
+  std::shared_ptr<Client> dial_at(tcp::endpoint at, std::string token) {
     auto c = std::make_shared<Client>();
     bool done = false;
     asio::co_spawn(
         ioc,
-        [&, c, token]() -> asio::awaitable<void> {
+        [&, c, at, token]() -> asio::awaitable<void> {
           tcp::socket sock(asio::make_strand(ioc));
-          co_await sock.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+          co_await sock.async_connect(at, asio::use_awaitable);
           transport::internal::PlainWs ws(beast::tcp_stream(std::move(sock)));
           transport::internal::apply_link_options(ws);
           if (!token.empty()) {
@@ -201,6 +207,34 @@ TEST_F(DirectLanTest, AClientCanNeitherCancelNorTakeOverAnothersRequest) {
   EXPECT_EQ(c->tag(), "infer_cancel");
 }
 
+TEST_F(DirectLanTest, AClientCannotTakeOverTheCoordinatorsRequests) {
+  // The coordinator's request 7 (served job) and request 8 (another job) are in flight.
+  protocol::TrainMsg from_coord = request_msg(7, 1);
+  coord.send(from_coord);
+  ASSERT_TRUE(node_recv());
+  coord.send(request_msg(8, 2));
+  ASSERT_TRUE(node_recv());
+  auto a = dial("token-a");
+  ASSERT_TRUE(a->link);
+  send(*a, request_msg(7));
+  ASSERT_TRUE(drive(ioc, [&] { return a->ended; }));
+  // The node's reply still goes to the coordinator.
+  ASSERT_TRUE(node_t->send(infer_result(7)).has_value());
+  ASSERT_TRUE(drive(ioc, [&] { return coord.received.size() == 1; }));
+  EXPECT_EQ(coord.received[0].tag(), "infer_result");
+  EXPECT_TRUE(a->got.empty());
+  // Once answered the id is free; a stopped job's requests are forgotten.
+  auto b = dial("token-b");
+  ASSERT_TRUE(b->link);
+  send(*b, request_msg(7));
+  ASSERT_TRUE(node_recv());
+  coord.send(job_stop(2));
+  ASSERT_TRUE(node_recv());
+  send(*b, request_msg(8));
+  ASSERT_TRUE(node_recv());
+  EXPECT_FALSE(b->ended);
+}
+
 TEST_F(DirectLanTest, TheThirtyThirdRequestInFlightIsRefusedWithAStageFault) {
   auto a = dial("token-a");
   ASSERT_TRUE(a->link);
@@ -221,6 +255,8 @@ TEST_F(DirectLanTest, TheThirtyThirdRequestInFlightIsRefusedWithAStageFault) {
 }
 
 TEST_F(DirectLanTest, TheNinthConcurrentClientIsClosedAndCounted) {
+  LogCapture logs;
+  constexpr std::string_view kCap = "direct-LAN listener at its connection cap";
   std::vector<std::shared_ptr<Client>> clients;
   for (int i = 0; i < 8; ++i) {
     clients.push_back(dial("token-a"));
@@ -229,6 +265,148 @@ TEST_F(DirectLanTest, TheNinthConcurrentClientIsClosedAndCounted) {
   auto ninth = dial("token-a");
   EXPECT_TRUE(ninth->refused);
   EXPECT_EQ(admission->refused.load(), 1u);
+  EXPECT_EQ(logs.count(spdlog::level::warn, kCap), 1u);
+  // Refusals within ten seconds of the warning are counted, not logged.
+  clock->advance(2s);
+  EXPECT_TRUE(dial("token-a")->refused);
+  EXPECT_EQ(admission->refused.load(), 2u);
+  EXPECT_EQ(logs.count(spdlog::level::warn, kCap), 1u);
+  clock->advance(8s);
+  EXPECT_TRUE(dial("token-a")->refused);
+  EXPECT_EQ(admission->refused.load(), 3u);
+  EXPECT_EQ(logs.count(spdlog::level::warn, kCap), 2u);
+  EXPECT_EQ(logs.count(spdlog::level::warn, "refused=3"), 1u);
+  // A client that leaves frees its permit for the next one.
+  asio::co_spawn(clients[0]->link->executor(), clients[0]->link->close(), asio::detached);
+  ASSERT_TRUE(drive(ioc, [&] { return admission->in_use == 7; }));
+  auto next = dial("token-a");
+  EXPECT_FALSE(next->refused);
+  EXPECT_TRUE(next->link);
+}
+
+TEST_F(DirectLanTest, AClientThatNeverCompletesItsHandshakeIsDroppedAtTheDeadline) {
+  LogCapture logs;
+  admission->handshake_deadline = 100ms;
+  tcp::socket silent(ioc);
+  silent.connect(acceptor.local_endpoint());
+  ASSERT_TRUE(drive(
+      ioc, [&] { return logs.count(spdlog::level::warn, "direct-LAN client bridge ended") == 1; }));
+  EXPECT_EQ(logs.count(spdlog::level::warn, "handshake timed out"), 1u);
+  ASSERT_TRUE(drive(ioc, [&] { return admission->in_use == 0; }));
+}
+
+TEST_F(DirectLanTest, TheListenerEndingAbortsEveryRunningBridge) {
+  auto a = dial("token-a");
+  ASSERT_TRUE(a->link);
+  send(*a, request_msg(5));
+  ASSERT_TRUE(node_recv());
+  // A second client still in its handshake (the deadline is ten seconds).
+  tcp::socket silent(ioc);
+  silent.connect(acceptor.local_endpoint());
+  ASSERT_TRUE(drive(ioc, [&] { return admission->in_use == 2; }));
+  acceptor.close();
+  ASSERT_TRUE(drive(ioc, [&] { return listener_ended; }));
+  ASSERT_TRUE(drive(
+      ioc, [&] { return a->ended && admission->in_use == 0; }, 2000ms));
+  // The aborted client's request is no longer routed to it.
+  ASSERT_TRUE(node_t->send(infer_result(5)).has_value());
+  settle(ioc);
+  EXPECT_TRUE(a->got.empty());
+}
+
+TEST(DirectAcceptErrors, ResetsAreIgnoredSystemErrorsPauseWithDoublingBackOffOthersAreFatal) {
+  LogCapture logs;
+  asio::io_context ioc;
+  std::vector<std::chrono::milliseconds> pauses;
+  auto pause = [&](std::chrono::milliseconds d) -> asio::awaitable<void> {
+    pauses.push_back(d);
+    co_return;
+  };
+  auto run = [&](boost::system::error_code ec, std::chrono::milliseconds& backoff) {
+    std::optional<std::optional<std::string>> out;
+    asio::co_spawn(
+        ioc,
+        [&]() -> asio::awaitable<void> { out = co_await after_accept_error(ec, backoff, pause); },
+        asio::detached);
+    drive(ioc, [&] { return out.has_value(); });
+    return out.value();
+  };
+  std::chrono::milliseconds backoff{10};
+  for (auto ec :
+       {asio::error::connection_reset, asio::error::connection_aborted, asio::error::interrupted}) {
+    EXPECT_EQ(run(make_error_code(ec), backoff), std::nullopt);
+  }
+  EXPECT_TRUE(pauses.empty());
+  EXPECT_EQ(backoff, 10ms);
+  EXPECT_EQ(logs.count(spdlog::level::warn, "direct-LAN accept failed"), 0u);
+
+  for (int i = 0; i < 9; ++i) {
+    EXPECT_EQ(run(make_error_code(asio::error::no_descriptors), backoff), std::nullopt);
+  }
+  const std::vector<std::chrono::milliseconds> want{10ms,  20ms,  40ms,   80ms,  160ms,
+                                                    320ms, 640ms, 1000ms, 1000ms};
+  EXPECT_EQ(pauses, want);
+  EXPECT_EQ(logs.count(spdlog::level::warn,
+                       "direct-LAN accept failed — pausing; the bridges run "
+                       "on (#3183)"),
+            9u);
+  EXPECT_EQ(logs.count(spdlog::level::warn, "pause=10ms"), 1u);
+
+  auto fatal = run(make_error_code(asio::error::eof), backoff);
+  ASSERT_TRUE(fatal);
+  EXPECT_TRUE(fatal->starts_with("direct-LAN accept: ")) << *fatal;
+  EXPECT_EQ(pauses.size(), 9u);
+}
+
+TEST_F(DirectLanTest, RunDirectListenerBindsLogsAndServesUntilCancelled) {
+  LogCapture logs;
+  auto run = [&](std::string addr, asio::cancellation_signal* cancel) {
+    auto out = std::make_shared<std::optional<std::string>>();
+    // Arguments, not captures: the coroutine outlives this lambda.
+    auto task = [](std::string at, DirectServingHandle h, std::shared_ptr<IssuedTokens> c,
+                   std::shared_ptr<std::optional<std::string>> o) -> asio::awaitable<void> {
+      *o = co_await run_direct_listener(at, std::move(h), std::move(c));
+    };
+    if (cancel) {
+      asio::co_spawn(ioc, task(addr, node_t->direct_serving_handle(job(1)), creds, out),
+                     asio::bind_cancellation_slot(cancel->slot(), asio::detached));
+    } else {
+      asio::co_spawn(ioc, task(addr, node_t->direct_serving_handle(job(1)), creds, out),
+                     asio::detached);
+    }
+    return out;
+  };
+  const auto taken = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+  auto busy = run(taken, nullptr);
+  ASSERT_TRUE(drive(ioc, [&] { return busy->has_value(); }));
+  EXPECT_TRUE((*busy)->starts_with("bind direct-LAN listener " + taken + ": ")) << **busy;
+  for (std::string bad : {"nonsense", "127.0.0.1:http", "300.1.1.1:80", "127.0.0.1:70000"}) {
+    auto r = run(bad, nullptr);
+    ASSERT_TRUE(drive(ioc, [&] { return r->has_value(); }));
+    EXPECT_TRUE((*r)->starts_with("bind direct-LAN listener " + bad + ": ")) << **r;
+  }
+  EXPECT_EQ(logs.count(spdlog::level::info, "listener up"), 0u);
+
+  // A free port: bind one, note it and let it go.
+  uint16_t port = 0;
+  {
+    tcp::acceptor probe(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    port = probe.local_endpoint().port();
+  }
+  const auto addr = "127.0.0.1:" + std::to_string(port);
+  asio::cancellation_signal cancel;
+  auto served = run(addr, &cancel);
+  ASSERT_TRUE(drive(ioc, [&] {
+    return logs.count(spdlog::level::info,
+                      "node direct-LAN serving listener up (#281) — inference bytes off the "
+                      "relay addr=" +
+                          addr + " max_connections=8 handshake_deadline_secs=10") == 1;
+  }));
+  auto a = dial_at(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), "token-a");
+  ASSERT_TRUE(a->link);
+  cancel.emit(asio::cancellation_type::terminal);
+  ASSERT_TRUE(drive(ioc, [&] { return served->has_value() && a->ended; }));
+  EXPECT_TRUE((*served)->starts_with("direct-LAN accept: ")) << **served;
 }
 
 }  // namespace

@@ -22,7 +22,9 @@ std::expected<protocol::RequestId, DirectError> DirectServingHandle::inject_requ
   if (!tx) return std::unexpected(Disconnected{});
   {
     std::lock_guard g(routes_->mu);
-    if (routes_->map.contains(id)) return std::unexpected(DuplicateRequest{});
+    if (routes_->map.contains(id) || routes_->relayed.contains(id)) {
+      return std::unexpected(DuplicateRequest{});
+    }
     const auto mine = std::count_if(routes_->map.begin(), routes_->map.end(),
                                     [&](const auto& kv) { return kv.second.same_queue(reply); });
     if (static_cast<size_t>(mine) >= kDirectInFlightCap) {

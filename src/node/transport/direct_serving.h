@@ -23,7 +23,8 @@
 
 namespace quorvane::node {
 
-// The request id is already registered (by this or another connection).
+// The request id is already registered (by this or another connection), or
+// is one of the coordinator's requests in flight.
 struct DuplicateRequest {
   static constexpr std::string_view kText = "direct request id already registered";
   std::string message() const { return std::string(kText); }

@@ -260,6 +260,16 @@ void InboundBudget::note_peer_wait() {
       u.bulk_frames, u.bulk_bytes, limits_.bulk_cap_frames, limits_.bulk_cap_bytes, waits);
 }
 
+void InboundBudget::note_deferral_drop(const TrainMsg& m, uint64_t kept_frames, uint64_t kept_bytes,
+                                       uint64_t cap_frames, uint64_t cap_bytes) {
+  const uint64_t dropped = ++deferral_drops_;
+  if (!may_log(kDeferral)) return;
+  node_log().warn(
+      "a wait's deferral list holds half of the frame's class: frame dropped (#3145) frame={} "
+      "bytes={} kept_frames={} kept_bytes={} cap_frames={} cap_bytes={} dropped={}",
+      m.tag(), charge_bytes(m), kept_frames, kept_bytes, cap_frames, cap_bytes, dropped);
+}
+
 void InboundBudget::note_direct_refusal(const TrainMsg& m) {
   const uint64_t refused = ++direct_refused_;
   if (!may_log(kDirect)) return;
@@ -289,6 +299,21 @@ asio::awaitable<std::optional<Held>> admit_or_park(std::shared_ptr<InboundBudget
     }
     m = std::move(again.error());
     if (budget->is_closed()) co_return std::nullopt;
+    co_await budget->signal().wait(seen);
+  }
+}
+
+asio::awaitable<std::optional<Reservation>> reserve_peer_frame(
+    std::shared_ptr<InboundBudget> budget) {
+  bool noted = false;
+  for (;;) {
+    const uint64_t seen = budget->signal().arm();
+    if (auto r = budget->try_reserve_peer_frame()) co_return std::move(*r);
+    if (budget->is_closed()) co_return std::nullopt;
+    if (!noted) {
+      budget->note_peer_wait();
+      noted = true;
+    }
     co_await budget->signal().wait(seen);
   }
 }

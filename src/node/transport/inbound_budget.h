@@ -162,6 +162,10 @@ class InboundBudget : public std::enable_shared_from_this<InboundBudget> {
   void note_bulk_drop(const TrainMsg& m);
   void note_peer_wait();
   void note_direct_refusal(const TrainMsg& m);
+  // A wait's deferral list dropped `m`: it held `kept_frames` / `kept_bytes`
+  // of the frame's class against the halved class caps.
+  void note_deferral_drop(const TrainMsg& m, uint64_t kept_frames, uint64_t kept_bytes,
+                          uint64_t cap_frames, uint64_t cap_bytes);
 
   // Woken by every release, fill and close.
   WakeSignal& signal() { return signal_; }
@@ -209,5 +213,11 @@ class CloseOnDrop {
 // is dropped). Notes the park and the resumption.
 asio::awaitable<std::optional<Held>> admit_or_park(std::shared_ptr<InboundBudget> budget,
                                                    TrainMsg m);
+
+// A peer stream's reservation for its next frame, waiting as long as the
+// Bulk class is full (noting the wait once per call); nothing once the budget
+// is closed.
+asio::awaitable<std::optional<Reservation>> reserve_peer_frame(
+    std::shared_ptr<InboundBudget> budget);
 
 }  // namespace quorvane::node

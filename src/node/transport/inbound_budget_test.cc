@@ -134,6 +134,92 @@ TEST(InboundBudget, BulkDropWarningsAreThrottledButCounted) {
   EXPECT_EQ(logs.count(spdlog::level::warn, "frame=microbatch"), 2u);
 }
 
+TEST(InboundBudget, DeferralDropsAreCountedWithTheirFieldsAndThrottled) {
+  LogCapture logs;
+  auto clock = std::make_shared<ManualClock>();
+  auto b = InboundBudget::create(InboundLimits::coordinator_link(), clock);
+  const TrainMsg m = microbatch();
+  b->note_deferral_drop(m, 7, 700, 960, 1000);
+  b->note_deferral_drop(m, 8, 800, 960, 1000);
+  clock->advance(9999ms);
+  b->note_deferral_drop(m, 9, 900, 960, 1000);
+  EXPECT_EQ(b->stats().deferral_drops, 3u);
+  EXPECT_EQ(logs.count(spdlog::level::warn,
+                       "a wait's deferral list holds half of the frame's class: frame dropped "
+                       "(#3145) frame=microbatch bytes=" +
+                           std::to_string(charge_bytes(m)) +
+                           " kept_frames=7 kept_bytes=700 cap_frames=960 cap_bytes=1000 "
+                           "dropped=1"),
+            1u);
+  EXPECT_EQ(logs.count(spdlog::level::warn, "deferral list"), 1u);
+  clock->advance(1ms);
+  b->note_deferral_drop(m, 9, 900, 960, 1000);
+  EXPECT_EQ(logs.count(spdlog::level::warn,
+                       "kept_frames=9 kept_bytes=900 cap_frames=960 "
+                       "cap_bytes=1000 dropped=4"),
+            1u);
+}
+
+TEST(InboundBudget, PeerWaitAndDirectRefusalWarningsAreThrottledPerFamily) {
+  LogCapture logs;
+  auto clock = std::make_shared<ManualClock>();
+  auto b = InboundBudget::create(InboundLimits::coordinator_link(), clock);
+  for (int i = 0; i < 3; ++i) {
+    b->note_peer_wait();
+    b->note_direct_refusal(job_stop());
+  }
+  EXPECT_EQ(b->stats().peer_waits, 3u);
+  EXPECT_EQ(b->stats().direct_refused, 3u);
+  EXPECT_EQ(logs.count(spdlog::level::warn, "waits until the stage loop reads (#3145)"), 1u);
+  EXPECT_EQ(logs.count(spdlog::level::warn, "direct-LAN frame refused (#3145)"), 1u);
+  clock->advance(10s);
+  b->note_peer_wait();
+  b->note_direct_refusal(job_stop());
+  EXPECT_EQ(logs.count(spdlog::level::warn, "waits=4"), 1u);
+  EXPECT_EQ(logs.count(spdlog::level::warn, "refused=4"), 1u);
+}
+
+TEST(ReservePeerFrame, WaitsWhileBulkIsFullNotingTheWaitOnceAndEndsOnClose) {
+  boost::asio::io_context ioc;
+  // One Bulk frame, no token reserve.
+  auto b = InboundBudget::create(InboundLimits{10, 1 << 20, 1, 64 << 20, 0, 0, 10, 1 << 20});
+  auto first = b->try_reserve_peer_frame();
+  ASSERT_TRUE(first.has_value());
+  std::optional<std::optional<Reservation>> out;
+  auto wait = [&] {
+    out.reset();
+    boost::asio::co_spawn(
+        ioc, [&]() -> boost::asio::awaitable<void> { out = co_await reserve_peer_frame(b); },
+        boost::asio::detached);
+  };
+  wait();
+  settle(ioc);
+  EXPECT_FALSE(out.has_value());
+  EXPECT_EQ(b->stats().peer_waits, 1u);
+  // A wake that frees nothing keeps it waiting, without a second note.
+  b->signal().wake_all();
+  settle(ioc);
+  EXPECT_FALSE(out.has_value());
+  EXPECT_EQ(b->stats().peer_waits, 1u);
+  // The held frame is consumed: the waiting stream gets its reservation.
+  {
+    Held h = std::move(*first).fill(microbatch());
+    first.reset();
+  }
+  ASSERT_TRUE(drive(ioc, [&] { return out.has_value(); }));
+  ASSERT_TRUE(out->has_value());
+  EXPECT_EQ(b->usage().bulk_frames, 1u);
+  EXPECT_EQ(b->usage().bulk_bytes, (16u << 20) + 2128);
+  // Full again: a second wait is noted once more and ends empty on close.
+  Reservation kept = std::move(**out);
+  wait();
+  settle(ioc);
+  EXPECT_EQ(b->stats().peer_waits, 2u);
+  b->close();
+  ASSERT_TRUE(drive(ioc, [&] { return out.has_value(); }));
+  EXPECT_FALSE(out->has_value());
+}
+
 TEST(AdmitOrPark, ParksAtTheOrderedCapAndResumesWhenAFrameIsReleased) {
   LogCapture logs;
   boost::asio::io_context ioc;

@@ -135,6 +135,16 @@ std::optional<protocol::PeerRouteFrameKind> report_kind(const TrainMsg& m) {
 
 }  // namespace
 
+void DirectRoutes::note_coordinator_frame(const TrainMsg& m) {
+  if (auto* r = std::get_if<msg::InferRequest>(&m)) {
+    std::lock_guard g(mu);
+    relayed.insert_or_assign(r->payload.request_id, r->payload.job_id);
+  } else if (auto* s = std::get_if<msg::JobStop>(&m)) {
+    std::lock_guard g(mu);
+    std::erase_if(relayed, [&](const auto& kv) { return kv.second == s->payload.job_id; });
+  }
+}
+
 std::expected<void, Disconnected> route_send(const Sender<TrainMsg>& outbound, DirectRoutes& direct,
                                              const std::optional<PeerLinkHandle>& peers,
                                              TrainMsg m) {
@@ -146,6 +156,7 @@ std::expected<void, Disconnected> route_send(const Sender<TrainMsg>& outbound, D
       if (auto r = it->second.send(std::move(m)); !r) direct.map.erase(it);
       return {};
     }
+    if (!std::holds_alternative<msg::InferStreamChunk>(m)) direct.relayed.erase(*id);
   }
 
   if (!peers) return to_coordinator(outbound, std::move(m));

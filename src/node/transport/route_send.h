@@ -28,10 +28,17 @@ namespace quorvane::node {
 // The largest primitive reply the coordinator link carries whole.
 inline constexpr uint64_t kPrimitiveReplyCap = (16u << 20) - 8;
 
-// Request id -> the reply queue of the direct-LAN client that sent it.
+// Request id -> the reply queue of the direct-LAN client that sent it, and
+// the coordinator's requests the node has not yet finished (id -> job), which
+// no direct client may register.
 struct DirectRoutes {
   std::mutex mu;
   std::map<protocol::RequestId, Sender<protocol::TrainMsg>> map;
+  std::map<protocol::RequestId, protocol::JobId> relayed;
+
+  // Notes a coordinator frame: an InferRequest starts a relayed request, a
+  // JobStop ends its job's.
+  void note_coordinator_frame(const protocol::TrainMsg& m);
 };
 
 // The routing keys of a peer-routable frame (microbatch, gradient, the four

@@ -226,5 +226,33 @@ TEST(HopDelay, ParsesDigitsWithAnOptionalPlus) {
   }
 }
 
+TEST(DelayedHop, TheFrameIsRoutedAfterTheDelayAndAFailedSendIsLoggedNotRetried) {
+  LogCapture logs;
+  asio::io_context ioc;
+  auto [tx, rx] = make_chan<protocol::TrainMsg>();
+  OutboundTransport out{tx, std::make_shared<DirectRoutes>(), std::nullopt};
+  const auto start = std::chrono::steady_clock::now();
+  start_delayed_hop(ioc.get_executor(), out, microbatch(), 40ms);
+  settle(ioc);
+  EXPECT_FALSE(rx.try_recv().has_value());
+  std::optional<protocol::TrainMsg> got;
+  ASSERT_TRUE(drive(ioc, [&] {
+    if (!got) got = rx.try_recv();
+    return got.has_value();
+  }));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 40ms);
+  EXPECT_EQ(got->tag(), "microbatch");
+
+  // The receiving side is gone when the delay ends: dropped with a debug line.
+  protocol::TensorEnvelope e;
+  start_delayed_hop(ioc.get_executor(), out, msg::Gradient{e}, 1ms);
+  rx = Receiver<protocol::TrainMsg>();
+  ASSERT_TRUE(drive(ioc, [&] {
+    return logs.count(spdlog::level::debug,
+                      "QUORVANE_TEST_HOP_DELAY_MS: dropped delayed cross-stage frame "
+                      "frame=gradient") == 1;
+  }));
+}
+
 }  // namespace
 }  // namespace quorvane::node

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -129,6 +130,8 @@ struct ReaderLink {
   WatchTx<std::optional<uint32_t>> drain_tx;
   asio::any_io_executor blocking;
   std::shared_ptr<Transport::Tasks> tasks;
+  // The coordinator's requests, noted so direct clients cannot take them over.
+  std::shared_ptr<DirectRoutes> direct;
 };
 
 std::shared_ptr<const Responder> installed_responder(ResponderSlot& slot) {
@@ -144,6 +147,7 @@ asio::awaitable<void> read_link(std::shared_ptr<transport::WsLink> link, ReaderL
     if (!m) co_return;
     stamp_arrival(*rl.call_book, *m);
     note_job_stop(*m);
+    if (rl.direct) rl.direct->note_coordinator_frame(*m);
     switch (m->index()) {
       case msg::SafeToExit::kTag:
         if (rl.safe_to_exit) rl.safe_to_exit->fire();
@@ -308,6 +312,7 @@ std::unique_ptr<Transport> Transport::over_link(std::shared_ptr<transport::WsLin
   auto [drain_tx, drain_rx] = make_watch<std::optional<uint32_t>>(std::nullopt);
   t->pending_ = std::make_shared<PendingChallenge>();
 
+  t->direct_requests_ = std::make_shared<DirectRoutes>();
   ReaderLink rl{in_tx,
                 t->budget_,
                 out_tx,
@@ -320,7 +325,8 @@ std::unique_ptr<Transport> Transport::over_link(std::shared_ptr<transport::WsLin
                 std::move(assign_tx),
                 std::move(drain_tx),
                 opts.blocking ? *opts.blocking : default_blocking(),
-                tasks};
+                tasks,
+                opts.direct_client_link ? nullptr : t->direct_requests_};
   in_tx.reset();
   asio::co_spawn(link->executor(), read_link(link, std::move(rl)), [tasks](std::exception_ptr) {
     tasks->reader_done = true;
@@ -329,7 +335,6 @@ std::unique_ptr<Transport> Transport::over_link(std::shared_ptr<transport::WsLin
 
   t->outbound_tx_ = std::move(out_tx);
   t->inbound_rx_ = std::move(in_rx);
-  t->direct_requests_ = std::make_shared<DirectRoutes>();
   t->hold_orders_.emplace(std::move(hold_rx));
   t->assignments_.emplace(std::move(assign_rx));
   t->drain_state_.emplace(std::move(drain_rx));
@@ -354,24 +359,28 @@ Transport::~Transport() {
   budget_guard_.reset();
 }
 
+void start_delayed_hop(asio::any_io_executor ex, OutboundTransport out, TrainMsg m,
+                       std::chrono::milliseconds delay) {
+  asio::co_spawn(
+      ex,
+      [out = std::move(out), m = std::move(m), delay]() mutable -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        const std::string frame(m.tag());
+        if (auto r = out.send(std::move(m)); !r) {
+          node_log().debug(
+              "QUORVANE_TEST_HOP_DELAY_MS: dropped delayed cross-stage frame frame={} error={}",
+              frame, r.error().message());
+        }
+      },
+      asio::detached);
+}
+
 std::expected<void, Disconnected> Transport::send(TrainMsg m) {
   const bool tensor =
       std::holds_alternative<msg::Microbatch>(m) || std::holds_alternative<msg::Gradient>(m);
   if (auto delay = hop_delay(); delay && tensor && tasks_ && tasks_->link) {
-    auto out = outbound();
-    asio::co_spawn(
-        tasks_->link->executor(),
-        [out = std::move(out), m = std::move(m), d = *delay]() mutable -> asio::awaitable<void> {
-          asio::steady_timer timer(co_await asio::this_coro::executor, d);
-          co_await timer.async_wait(asio::use_awaitable);
-          const std::string frame(m.tag());
-          if (auto r = out.send(std::move(m)); !r) {
-            node_log().debug(
-                "QUORVANE_TEST_HOP_DELAY_MS: dropped delayed cross-stage frame frame={} error={}",
-                frame, r.error().message());
-          }
-        },
-        asio::detached);
+    start_delayed_hop(tasks_->link->executor(), outbound(), std::move(m), *delay);
     return {};
   }
   return route_send(*outbound_tx_, *direct_requests_, peer_links_, std::move(m));

@@ -70,9 +70,16 @@ struct ConnectOptions {
   std::optional<asio::any_io_executor> blocking;
   // The inbound budget's limits.
   InboundLimits limits = InboundLimits::coordinator_link();
+  // A direct-LAN client's link: its inference requests are not the coordinator's.
+  bool direct_client_link = false;
 };
 
 class DirectServingHandle;
+
+// The delayed hop task of the test hop delay: sleeps `delay` on `ex`, then
+// routes `m` through `out`; a failed send is logged at debug and not retried.
+void start_delayed_hop(asio::any_io_executor ex, OutboundTransport out, protocol::TrainMsg m,
+                       std::chrono::milliseconds delay);
 
 class Transport {
  public:
