@@ -203,7 +203,7 @@ TEST(CheckForLoad, StaleFilesGoWrongCountsStay) {
   auto ok = check_for_load(std::move(*r), whole, key_of(0, 4), arch);
   ASSERT_TRUE(ok) << ok.error().message();
 
-  // A header that agrees with a 3-layer spec, on a file declaring 4 blocks.
+  // A header that agrees with a 3-layer architecture, on a file declaring 4 blocks.
   auto arch3 = arch;
   arch3.num_blocks = 3;
   auto three = dir / "three.qva";

@@ -60,7 +60,7 @@ class WriterState {
   static std::expected<std::vector<uint8_t>, BackendError> preamble(std::string_view header);
   void started(std::span<const uint8_t> preamble, std::string_view header);
 
-  // The padding length before a tensor of this spec, after the checks; the
+  // The padding length before a tensor so described, after the checks; the
   // caller writes the padding, then the bytes, then calls wrote().
   std::expected<uint64_t, BackendError> place(const TensorSpec& spec);
   void wrote(const TensorSpec& spec, uint64_t offset, std::span<const uint8_t> bytes);

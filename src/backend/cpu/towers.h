@@ -1,6 +1,6 @@
 // Host side of the media towers: a VisionTower (one image view) or an
 // AudioTower (one clip) built from a tower shard's stem block and encoder
-// layer blocks. Building checks the spec and every tensor and keeps the
+// layer blocks. Building checks the tower settings and every tensor and keeps the
 // validated host copies of all layers; the pools fix how many soft tokens
 // come out.
 //
