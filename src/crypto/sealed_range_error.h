@@ -10,41 +10,16 @@
 #include <string>
 #include <string_view>
 
+#include "base/io_error_kind.h"
 #include "store/shard_format.h"
 
 namespace quorvane::crypto {
 
-// The kinds of input/output failure, each with its standard lower-case words
-// ("unexpected end of file", "permission denied", ...).
-enum class IoErrorKind : uint8_t {
-  kNotFound,
-  kPermissionDenied,
-  kConnectionRefused,
-  kConnectionReset,
-  kConnectionAborted,
-  kNotConnected,
-  kBrokenPipe,
-  kAlreadyExists,
-  kWouldBlock,
-  kInvalidInput,
-  kInvalidData,
-  kTimedOut,
-  kWriteZero,
-  kInterrupted,
-  kUnsupported,
-  kUnexpectedEof,
-  kOutOfMemory,
-  kIsADirectory,
-  kStorageFull,
-  kOther,
-};
-
-// "entity not found", "unexpected end of file", "other error", ...
-std::string_view io_error_words(IoErrorKind kind);
-// "NotFound", "UnexpectedEof", ...
-std::string_view io_error_name(IoErrorKind kind);
-// The kind of an errno value (ENOENT -> kNotFound, EIO and unknown -> kOther).
-IoErrorKind io_error_kind_from_errno(int err);
+// The kind of input/output failure a positional reader reports.
+using quorvane::io_error_kind_from_errno;
+using quorvane::io_error_name;
+using quorvane::io_error_words;
+using quorvane::IoErrorKind;
 
 struct SealedRangeError {
   enum class Kind : uint8_t {

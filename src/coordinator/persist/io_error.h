@@ -6,7 +6,7 @@
 //
 //   IoError e = IoError::from_errno(EACCES);
 //   e.message;              // "Permission denied (os error 13)"
-//   io_error_kind_name(e.kind);  // "PermissionDenied"
+//   io_error_name(e.kind);  // "PermissionDenied"
 #pragma once
 
 #include <cstdint>
@@ -15,29 +15,13 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/io_error_kind.h"
+
 namespace quorvane::coordinator {
 
-enum class IoErrorKind : uint8_t {
-  kNotFound,
-  kPermissionDenied,
-  kAlreadyExists,
-  kWouldBlock,
-  kNotADirectory,
-  kIsADirectory,
-  kDirectoryNotEmpty,
-  kReadOnlyFilesystem,
-  kStorageFull,
-  kInvalidInput,
-  kInvalidData,
-  kTimedOut,
-  kWriteZero,
-  kInterrupted,
-  kUnexpectedEof,
-  kOther,
-};
-
-// The kind's name: "NotFound", "PermissionDenied", ..., "Other".
-std::string_view io_error_kind_name(IoErrorKind kind);
+using quorvane::io_error_kind_from_errno;
+using quorvane::io_error_name;
+using quorvane::IoErrorKind;
 
 // Which writer of the state base a write fence refused (see write_fence.h).
 enum class Seam : uint8_t { kRecordBook, kWal, kDurableStore, kManifest };
@@ -55,8 +39,6 @@ struct IoError {
     return IoError{IoErrorKind::kOther, std::move(text), {}};
   }
 };
-
-IoErrorKind io_error_kind_of_errno(int err);
 
 // The kind of an operating-system error code (system or generic category);
 // Other for any other category.

@@ -88,7 +88,7 @@ ReadFailure ReadFailure::of(const RegistryReadError& e) {
 std::string ReadFailure::text() const {
   switch (kind) {
     case Kind::kFileSystem:
-      return fmt::format("file-system error ({})", io_error_kind_name(io_kind));
+      return fmt::format("file-system error ({})", io_error_name(io_kind));
     case Kind::kStoreBackend:
       return "store backend error";
     case Kind::kCopyNotWritten:
