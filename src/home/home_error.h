@@ -7,6 +7,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/debug_quote.h"
+
 namespace quorvane::home {
 
 enum class HomeErrorKind { kInvalidInput, kIo };
@@ -25,8 +27,6 @@ struct HomeError {
   static HomeError io(std::error_code ec, std::string_view what = {});
 };
 
-// Text in double quotes with quotes, backslashes and control characters
-// escaped: `debug_quoted("a\"b")` is `"a\"b"` with the inner quote escaped.
-std::string debug_quoted(std::string_view text);
+using quorvane::debug_quoted;
 
 }  // namespace quorvane::home

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/debug_quote.h"
+
 namespace quorvane::store {
 
 StoreError StoreError::not_found(std::string key) {
@@ -25,40 +27,6 @@ StoreError StoreError::backend(const char* op, std::string msg) {
   return StoreError{.kind = Kind::kBackend, .text = std::move(msg), .op = op};
 }
 
-std::string debug_quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 std::string StoreError::message() const {
   switch (kind) {
     case Kind::kNotFound:
@@ -68,7 +36,7 @@ std::string StoreError::message() const {
     case Kind::kUriEscapesRoot:
       return "uri " + text + " escapes the store root";
     case Kind::kReservedName:
-      return "name " + debug_quote(text) + " is reserved by the system; choose another";
+      return "name " + debug_quoted(text) + " is reserved by the system; choose another";
     case Kind::kBackend:
       return fmt::format("store backend {} failed: {}", op, text);
   }
@@ -78,15 +46,15 @@ std::string StoreError::message() const {
 std::string StoreError::debug() const {
   switch (kind) {
     case Kind::kNotFound:
-      return "NotFound(" + debug_quote(text) + ")";
+      return "NotFound(" + debug_quoted(text) + ")";
     case Kind::kIo:
-      return fmt::format("Io({} (os error {}))", debug_quote(text), io.value());
+      return fmt::format("Io({} (os error {}))", debug_quoted(text), io.value());
     case Kind::kUriEscapesRoot:
-      return "UriEscapesRoot(" + debug_quote(text) + ")";
+      return "UriEscapesRoot(" + debug_quoted(text) + ")";
     case Kind::kReservedName:
-      return "ReservedName(" + debug_quote(text) + ")";
+      return "ReservedName(" + debug_quoted(text) + ")";
     case Kind::kBackend:
-      return fmt::format("Backend {{ op: {}, msg: {} }}", debug_quote(op), debug_quote(text));
+      return fmt::format("Backend {{ op: {}, msg: {} }}", debug_quoted(op), debug_quoted(text));
   }
   return text;
 }

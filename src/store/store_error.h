@@ -51,8 +51,4 @@ struct StoreError {
 template <class T>
 using StoreResult = std::expected<T, StoreError>;
 
-// A text in double quotes with debug escaping: `"` and `\` get a backslash,
-// control characters become \n, \r, \t, \0 or \u{..}.
-std::string debug_quote(std::string_view s);
-
 }  // namespace quorvane::store
