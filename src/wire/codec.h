@@ -71,22 +71,14 @@ bool fixed_length_error(JsonReader& r, size_t found, std::string_view expected);
 
 template <class T>
 constexpr std::string_view int_name() {
-  if constexpr (std::is_same_v<T, uint8_t>)
-    return "u8";
-  else if constexpr (std::is_same_v<T, uint16_t>)
-    return "u16";
-  else if constexpr (std::is_same_v<T, uint32_t>)
-    return "u32";
-  else if constexpr (std::is_same_v<T, uint64_t>)
-    return "u64";
-  else if constexpr (std::is_same_v<T, int8_t>)
-    return "i8";
-  else if constexpr (std::is_same_v<T, int16_t>)
-    return "i16";
-  else if constexpr (std::is_same_v<T, int32_t>)
-    return "i32";
-  else
-    return "i64";
+  if constexpr (std::is_same_v<T, uint8_t>) return "u8";
+  else if constexpr (std::is_same_v<T, uint16_t>) return "u16";
+  else if constexpr (std::is_same_v<T, uint32_t>) return "u32";
+  else if constexpr (std::is_same_v<T, uint64_t>) return "u64";
+  else if constexpr (std::is_same_v<T, int8_t>) return "i8";
+  else if constexpr (std::is_same_v<T, int16_t>) return "i16";
+  else if constexpr (std::is_same_v<T, int32_t>) return "i32";
+  else return "i64";
 }
 
 template <class T>
@@ -106,21 +98,15 @@ struct Codec<T> {
   static constexpr std::string_view kExpected = internal::int_name<T>();
   template <class S>
   static void write(S& s, T v) {
-    if constexpr (sizeof(T) == 1)
-      s.u8(static_cast<uint8_t>(v));
-    else if constexpr (sizeof(T) == 2)
-      s.u16(static_cast<uint16_t>(v));
-    else if constexpr (sizeof(T) == 4)
-      s.u32(static_cast<uint32_t>(v));
-    else
-      s.u64(static_cast<uint64_t>(v));
+    if constexpr (sizeof(T) == 1) s.u8(static_cast<uint8_t>(v));
+    else if constexpr (sizeof(T) == 2) s.u16(static_cast<uint16_t>(v));
+    else if constexpr (sizeof(T) == 4) s.u32(static_cast<uint32_t>(v));
+    else s.u64(static_cast<uint64_t>(v));
   }
   static bool read(Reader& r, T& v) { return r.raw(&v, sizeof(T)); }
   static void write_json(JsonWriter& w, T v) {
-    if constexpr (std::is_signed_v<T>)
-      w.i64(v);
-    else
-      w.u64(v);
+    if constexpr (std::is_signed_v<T>) w.i64(v);
+    else w.u64(v);
   }
   static bool read_json(JsonReader& r, T& v) {
     if constexpr (std::is_signed_v<T>) {
@@ -137,10 +123,8 @@ struct Codec<T> {
     return true;
   }
   static void debug(DebugWriter& d, T v) {
-    if constexpr (std::is_signed_v<T>)
-      d.text(internal::debug_number(static_cast<int64_t>(v)));
-    else
-      d.text(internal::debug_number(static_cast<uint64_t>(v)));
+    if constexpr (std::is_signed_v<T>) d.text(internal::debug_number(static_cast<int64_t>(v)));
+    else d.text(internal::debug_number(static_cast<uint64_t>(v)));
   }
 };
 
@@ -227,9 +211,7 @@ struct Codec<std::vector<uint8_t>> {
     for (uint8_t b : v) w.u64(b);
     w.end_array();
   }
-  static bool read_json(JsonReader& r, std::vector<uint8_t>& v) {
-    return internal::json_bytes(r, v);
-  }
+  static bool read_json(JsonReader& r, std::vector<uint8_t>& v) { return internal::json_bytes(r, v); }
   static void debug(DebugWriter& d, const std::vector<uint8_t>& v) {
     internal::debug_bytes(d, v.data(), v.size());
   }
@@ -301,7 +283,8 @@ struct Codec<std::array<T, N>> {
 
 // Sequences: a 32-bit count and the elements; JSON an array.
 template <class T>
-requires(!std::is_same_v<T, uint8_t> && !std::is_same_v<T, bool>) struct Codec<std::vector<T>> {
+  requires(!std::is_same_v<T, uint8_t> && !std::is_same_v<T, bool>)
+struct Codec<std::vector<T>> {
   static constexpr std::string_view kExpected = "a sequence";
   template <class S>
   static void write(S& s, const std::vector<T>& v) {
@@ -421,10 +404,8 @@ struct Codec<std::optional<T>> {
     return Codec<T>::read(r, *v);
   }
   static void write_json(JsonWriter& w, const std::optional<T>& v) {
-    if (v)
-      Codec<T>::write_json(w, *v);
-    else
-      w.null();
+    if (v) Codec<T>::write_json(w, *v);
+    else w.null();
   }
   static bool read_json(JsonReader& r, std::optional<T>& v) {
     if (r.peek() == JsonType::kNull) {
@@ -554,8 +535,8 @@ struct Codec<std::tuple<E...>> {
   using T = std::tuple<E...>;
   template <class S>
   static void write(S& s, const T& v) {
-    std::apply(
-        [&](const auto&... e) { (Codec<std::remove_cvref_t<decltype(e)>>::write(s, e), ...); }, v);
+    std::apply([&](const auto&... e) { (Codec<std::remove_cvref_t<decltype(e)>>::write(s, e), ...); },
+               v);
   }
   static bool read(Reader& r, T& v) {
     return std::apply(
@@ -617,9 +598,7 @@ struct Codec<std::pair<A, B>> {
     Codec<A>::write(s, v.first);
     Codec<B>::write(s, v.second);
   }
-  static bool read(Reader& r, P& v) {
-    return Codec<A>::read(r, v.first) && Codec<B>::read(r, v.second);
-  }
+  static bool read(Reader& r, P& v) { return Codec<A>::read(r, v.first) && Codec<B>::read(r, v.second); }
   static void write_json(JsonWriter& w, const P& v) {
     w.begin_array();
     Codec<A>::write_json(w, v.first);
@@ -669,10 +648,10 @@ void debug_field_value(DebugWriter& d, const F& f, const typename F::Member& v) 
     d.text("<redacted>");
   } else if (f.flags & kLenOnly) {
     if constexpr (requires { v.size(); }) {
-      d.text("<" + std::to_string(v.size()) +
-             (std::is_same_v<M, std::vector<uint8_t>> || std::is_same_v<M, std::string>
-                  ? " bytes>"
-                  : " items>"));
+      d.text("<" + std::to_string(v.size()) + (std::is_same_v<M, std::vector<uint8_t>> ||
+                                                        std::is_same_v<M, std::string>
+                                                    ? " bytes>"
+                                                    : " items>"));
     } else if constexpr (requires { v.has_value(); }) {
       if (!v) {
         d.text("None");
@@ -704,9 +683,7 @@ concept CheckedRecord = requires(const T& v) {
 //   static void wire_debug(DebugWriter& d, const T& v);
 // and its binary and JSON forms still come from kFields or kVariants.
 template <class T>
-concept CustomDebug = requires(DebugWriter& d, const T& v) {
-  T::wire_debug(d, v);
-};
+concept CustomDebug = requires(DebugWriter& d, const T& v) { T::wire_debug(d, v); };
 
 template <class T, class R>
 bool check_record(R& r, const T& v) {
@@ -788,10 +765,8 @@ bool read_record_object(JsonReader& r, T& v, std::string_view skip_key) {
       [&](const auto&... f) {
         size_t i = 0;
         ((ok && !(f.flags & kBinaryOnly) && !seen[i] &&
-                  field_required(
-                      f.flags,
-                      static_cast<const typename std::remove_cvref_t<decltype(f)>::Member*>(
-                          nullptr))
+                  field_required(f.flags, static_cast<const typename std::remove_cvref_t<
+                                                   decltype(f)>::Member*>(nullptr))
               ? (ok = r.fail(ErrorKind::kMissingField, msg::missing_field(f.name)))
               : false,
           ++i),
@@ -896,7 +871,8 @@ void debug_record_fields(DebugWriter& d, const T& v) {
 }  // namespace internal
 
 template <Record T>
-requires(!TransparentRecord<T>) struct Codec<T> {
+  requires(!TransparentRecord<T>)
+struct Codec<T> {
   static_assert((check_member_list<T>(), true));
   static constexpr std::string_view kExpected = T::kName;
   template <class S>
@@ -916,8 +892,7 @@ requires(!TransparentRecord<T>) struct Codec<T> {
         [&](const auto&... f) {
           [[maybe_unused]] auto one = [&](const auto& fd) {
             if (fd.flags & kJsonOnly) return true;
-            return Codec<typename std::remove_cvref_t<decltype(fd)>::Member>::read(r,
-                                                                                   v.*(fd.member));
+            return Codec<typename std::remove_cvref_t<decltype(fd)>::Member>::read(r, v.*(fd.member));
           };
           return (one(f) && ...);
         },
@@ -979,9 +954,7 @@ struct Codec<T> {
   static void write(S& s, const T& v) {
     Codec<M>::write(s, v.*(std::get<0>(T::kFields).member));
   }
-  static bool read(Reader& r, T& v) {
-    return Codec<M>::read(r, v.*(std::get<0>(T::kFields).member));
-  }
+  static bool read(Reader& r, T& v) { return Codec<M>::read(r, v.*(std::get<0>(T::kFields).member)); }
   static void write_json(JsonWriter& w, const T& v) {
     Codec<M>::write_json(w, v.*(std::get<0>(T::kFields).member));
   }
@@ -1009,8 +982,7 @@ bool dispatch_index(size_t idx, F&& f) {
     bool ok = false;
     ((idx == I ? (ok = f(std::integral_constant<size_t, I>{}), 0) : 0), ...);
     return ok;
-  }
-  (std::make_index_sequence<N>{});
+  }(std::make_index_sequence<N>{});
 }
 
 template <size_t N>
@@ -1080,12 +1052,10 @@ struct Codec<E> {
       std::string key;
       bool more;
       if (!r.next_key(key, more)) return false;
-      if (!more)
-        return r.fail(ErrorKind::kInvalidValue, "expected a variant name, found an empty map");
+      if (!more) return r.fail(ErrorKind::kInvalidValue, "expected a variant name, found an empty map");
       if (!kInfo.tag_key.empty()) {
         // {"kind": "name"}: the variant under the tag key.
-        if (key != kInfo.tag_key)
-          return r.fail(ErrorKind::kMissingField, msg::missing_field(kInfo.tag_key));
+        if (key != kInfo.tag_key) return r.fail(ErrorKind::kMissingField, msg::missing_field(kInfo.tag_key));
         std::string s;
         if (!r.string(s)) return false;
         size_t i = internal::find_json_name(kInfo, s);
@@ -1148,16 +1118,15 @@ struct Codec<T> {
   template <class S>
   static void write(S& s, const T& v) {
     s.u8(static_cast<uint8_t>(v.index()));
-    std::visit(
-        [&](const auto& p) { internal::AltCodec<std::remove_cvref_t<decltype(p)>>::write(s, p); },
-        static_cast<const Base&>(v));
+    std::visit([&](const auto& p) { internal::AltCodec<std::remove_cvref_t<decltype(p)>>::write(s, p); },
+               static_cast<const Base&>(v));
   }
   static bool read(Reader& r, T& v) {
     uint8_t tag;
     if (!r.u8(tag)) return false;
     if (tag >= kN) return r.fail(ErrorKind::kBadTag, msg::bad_tag(tag));
-    return internal::dispatch_index<kN>(tag,
-                                        [&](auto k) { return read_one<decltype(k)::value>(r, v); });
+    return internal::dispatch_index<kN>(
+        tag, [&](auto k) { return read_one<decltype(k)::value>(r, v); });
   }
   static void write_json(JsonWriter& w, const T& v) {
     const Alt& a = kInfo.alts[v.index()];
@@ -1202,8 +1171,7 @@ struct Codec<T> {
       std::string key;
       bool more;
       if (!r.next_key(key, more)) return false;
-      if (!more)
-        return r.fail(ErrorKind::kInvalidValue, "expected a variant name, found an empty map");
+      if (!more) return r.fail(ErrorKind::kInvalidValue, "expected a variant name, found an empty map");
       size_t i = internal::find_json_name(kInfo, key);
       if (i == kN) return internal::unknown_variant(r, kInfo, key);
       if (!internal::dispatch_index<kN>(
@@ -1230,8 +1198,7 @@ struct Codec<T> {
             d.begin_tuple(a.debug);
             d.item();
             if constexpr (TransparentRecord<P>) {
-              internal::debug_field_value(d, std::get<0>(P::kFields),
-                                          p.*(std::get<0>(P::kFields).member));
+              internal::debug_field_value(d, std::get<0>(P::kFields), p.*(std::get<0>(P::kFields).member));
             } else {
               Codec<P>::debug(d, p);
             }
@@ -1360,8 +1327,7 @@ struct Codec<T> {
     } else {
       bool more;
       if (!r.next_element(more)) return false;
-      if (more)
-        return r.fail(ErrorKind::kInvalidLength, msg::invalid_length(2, "fewer elements in array"));
+      if (more) return r.fail(ErrorKind::kInvalidLength, msg::invalid_length(2, "fewer elements in array"));
       return true;
     }
   }
