@@ -17,8 +17,7 @@
 //
 //   enum class PowerState : uint8_t { kAc, kBattery };
 //   constexpr auto wire_enum(PowerState) {
-//     return wire::enumeration("PowerState", wire::alt("Ac", "ac"), wire::alt("Battery",
-//     "battery"));
+//     return wire::enumeration("PowerState", wire::alt("Ac", "ac"), wire::alt("Battery", "battery"));
 //   }
 //
 // An enumeration with data derives from std::variant of its payload records
@@ -35,12 +34,13 @@
 #pragma once
 
 #include <array>
-#include <boost/pfr/tuple_size.hpp>
 #include <cstdint>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <variant>
+
+#include <boost/pfr/tuple_size.hpp>
 
 namespace quorvane::wire {
 
@@ -143,9 +143,7 @@ concept FiniteFloatsRecord = Record<T> && requires {
 };
 
 template <class E>
-concept PlainEnum = std::is_enum_v<E> && requires(E e) {
-  wire_enum(e);
-};
+concept PlainEnum = std::is_enum_v<E> && requires(E e) { wire_enum(e); };
 
 namespace internal {
 template <class... A>
@@ -159,8 +157,7 @@ concept VariantEnum = requires {
 };
 
 template <VariantEnum T>
-using VariantBase =
-    std::remove_pointer_t<decltype(internal::variant_base(static_cast<T*>(nullptr)))>;
+using VariantBase = std::remove_pointer_t<decltype(internal::variant_base(static_cast<T*>(nullptr)))>;
 
 template <class T>
 constexpr size_t field_count() {
