@@ -154,6 +154,40 @@ std::vector<float> mlp_forward(HybridMlp& mlp, std::span<const float> hn, size_t
   return f;
 }
 
+// Positions come from the request: each row's position (or every component
+// a rotated pair reads) must lie inside the rotary table.
+std::expected<void, BackendError> check_positions(const RopePositions& positions, size_t seq,
+                                                  const Rope& rope) {
+  if (rope.half == 0) return {};
+  const size_t limit = rope.max_positions();
+  auto beyond = [&](size_t p) {
+    return BackendError::io(
+        fmt::format("qwen35: position {} beyond the rotary table of {} positions", p, limit));
+  };
+  if (const auto* plain = std::get_if<std::span<const size_t>>(&positions)) {
+    if (plain->size() < seq) {
+      return std::unexpected(
+          BackendError::io(fmt::format("qwen35: {} positions for {} tokens", plain->size(), seq)));
+    }
+    for (size_t t = 0; t < seq; ++t)
+      if ((*plain)[t] >= limit) return std::unexpected(beyond((*plain)[t]));
+    return {};
+  }
+  const auto& mm = std::get<MultimodalPositions>(positions);
+  const size_t pairs = std::min(rope.half, mm.section_map.size());
+  for (size_t i = 0; i < pairs; ++i) {
+    if (mm.section_map[i] > 2) {
+      return std::unexpected(BackendError::io(fmt::format(
+          "qwen35: multimodal section map entry {} names axis {}", i, mm.section_map[i])));
+    }
+  }
+  for (const auto& row : mm.rows) {
+    for (size_t i = 0; i < pairs; ++i)
+      if (row[mm.section_map[i]] >= limit) return std::unexpected(beyond(row[mm.section_map[i]]));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<std::vector<float>, BackendError> HybridBlock::forward_infer_at(
@@ -165,6 +199,9 @@ std::expected<std::vector<float>, BackendError> HybridBlock::forward_infer_at(
   }
   const size_t n = mul_size(seq, hidden_);
   require_range(x.size() >= n, "hybrid input shorter than seq x hidden");
+  if (std::holds_alternative<FullAttnMixer>(layer_.mixer)) {
+    if (auto ok = check_positions(positions, seq, rope_); !ok) return std::unexpected(ok.error());
+  }
   auto xn = layer_.input_norm.forward(x, seq);
   auto m = mixer::forward_infer(layer_.mixer, xn, seq, positions, rope_, cache_);
   std::vector<float> h(n);

@@ -204,6 +204,20 @@ TEST(HybridBlock, RefusalsLeaveTheCache) {
   auto mm = b.forward_infer_at(x, 1, 2, MultimodalPositions{rows, map});
   ASSERT_FALSE(mm);
   EXPECT_EQ(mm.error().message(), "backend i/o: qwen35: 1 multimodal RoPE positions for 2 tokens");
+  const std::vector<size_t> far = {0, 64};
+  auto beyond = b.forward_infer_at(x, 1, 2, std::span<const size_t>(far));
+  ASSERT_FALSE(beyond);
+  EXPECT_EQ(beyond.error().message(),
+            "backend i/o: qwen35: position 64 beyond the rotary table of 64 positions");
+  auto few = b.forward_infer_at(x, 1, 2, std::span<const size_t>(pos).first(1));
+  ASSERT_FALSE(few);
+  EXPECT_EQ(few.error().message(), "backend i/o: qwen35: 1 positions for 2 tokens");
+  const std::vector<std::array<uint32_t, 3>> mm_rows = {{0, 0, 0}, {1, 1, 70}};
+  const std::vector<uint8_t> mm_map = {0, 2};
+  auto mm_far = b.forward_infer_at(x, 1, 2, MultimodalPositions{mm_rows, mm_map});
+  ASSERT_FALSE(mm_far);
+  EXPECT_EQ(mm_far.error().message(),
+            "backend i/o: qwen35: position 70 beyond the rotary table of 64 positions");
   EXPECT_EQ(std::get<FullCache>(b.cache()).len, 0u);
   // A single cached token: the softmax weight is 1.
   const std::vector<size_t> p0 = {0};
@@ -292,6 +306,68 @@ TEST(HybridBlock, LoraListingAndMoeBuilder) {
   auto good = Layer::build_mlp(spec, 0);
   ASSERT_TRUE(good);
   EXPECT_EQ(std::get<std::unique_ptr<cpu::MoeMlp>>(*good)->num_experts(), 4u);
+}
+
+}  // namespace
+}  // namespace quorvane::backend::components
+
+namespace quorvane::backend::components {
+namespace {
+
+// A gated-delta block whose feed-forward part is a mixture of experts: the
+// training backward agrees with central differences of the training forward
+// and chunked serving equals one call.
+TEST(HybridBlock, MixtureOfExpertsFeedForward) {
+  const auto& f = testing::fixture("gated_delta_block");
+  auto built = build(f).block;
+  models::ArchSpec spec;
+  spec.hidden_dim = static_cast<uint32_t>(f.u("hidden"));
+  spec.mlp_ratio = 1;
+  spec.intermediate_size = 6;
+  models::BlockSpec bs;
+  bs.attention = models::AttentionKind::kGatedDeltaNet;
+  bs.moe = models::MoeConfig{3, 2};
+  spec.blocks = {bs};
+  auto mlp = Layer::build_mlp(spec, 0);
+  ASSERT_TRUE(mlp);
+  Layer layer = std::move(built.layer());
+  layer.mlp = std::move(*mlp);
+  HybridBlock b(spec, std::move(layer), Rope::make(1, 1, 10000.0f), 0);
+  const size_t T = 4, D = f.u("hidden");
+  auto x = f.f32("x");
+  x.resize(T * D);
+  auto dy = f.f32("dy");
+  dy.resize(T * D);
+  b.forward_train(x, 1, T);
+  auto dx = b.backward(dy, 1, T);
+  ASSERT_EQ(dx.size(), T * D);
+  const std::vector<size_t> zeros(T);
+  auto loss = [&](std::vector<float> xv) {
+    auto y = b.forward_infer_at(xv, 1, T, std::span<const size_t>(zeros));
+    b.reset_kv();
+    double s = 0;
+    for (size_t i = 0; i < y->size(); ++i) s += static_cast<double>((*y)[i]) * dy[i];
+    return s;
+  };
+  for (size_t i : {0u, 5u, 13u, 30u}) {
+    auto p = x, m = x;
+    p[i] += 1e-2f;
+    m[i] -= 1e-2f;
+    const double fd = (loss(p) - loss(m)) / (static_cast<double>(p[i]) - m[i]);
+    EXPECT_NEAR(dx[i], fd, 2e-2 * (1.0 + std::fabs(fd))) << i;
+  }
+  std::vector<size_t> pos(T);
+  auto one = b.forward_infer_at(x, 1, T, std::span<const size_t>(pos));
+  b.reset_kv();
+  ASSERT_TRUE(one);
+  auto first = b.forward_infer_at(std::span<const float>(x).first(D), 1, 1,
+                                  std::span<const size_t>(pos).first(1));
+  auto rest = b.forward_infer_at(std::span<const float>(x).subspan(D), 1, T - 1,
+                                 std::span<const size_t>(pos).first(T - 1));
+  ASSERT_TRUE(first && rest);
+  first->insert(first->end(), rest->begin(), rest->end());
+  EXPECT_TRUE(testing::close(*first, std::vector<double>(one->begin(), one->end()), 1e-5, 1e-5));
+  EXPECT_TRUE(b.lora_adapters_mut().empty());
 }
 
 }  // namespace
