@@ -372,3 +372,52 @@ TEST(HybridBlock, MixtureOfExpertsFeedForward) {
 
 }  // namespace
 }  // namespace quorvane::backend::components
+
+namespace quorvane::backend::components {
+namespace {
+
+// One token: the convolution backward reaches only the newest tap, and a
+// full-attention token attending to itself alone sends nothing to its keys
+// or queries (only the value and gate paths carry gradient).
+TEST(HybridBlock, SingleTokenBackward) {
+  {
+    const auto& f = testing::fixture("gated_delta_block");
+    auto b = build(f).block;
+    const size_t D = f.u("hidden");
+    b.forward_train(std::span<const float>(f.f32("x")).first(D), 1, 1);
+    b.backward(std::span<const float>(f.f32("dy")).first(D), 1, 1);
+    const auto& m = std::get<LinearAttnMixer>(b.layer().mixer);
+    const size_t K = m.conv_kernel;
+    bool newest_moves = false;
+    for (size_t c = 0; c < m.conv_dim(); ++c) {
+      for (size_t j = 0; j + 1 < K; ++j) EXPECT_EQ(m.conv.grad[c * K + j], 0.0f);
+      newest_moves = newest_moves || m.conv.grad[c * K + K - 1] != 0.0f;
+    }
+    EXPECT_TRUE(newest_moves);
+  }
+  {
+    const auto& f = testing::fixture("full_attention_block");
+    auto b = build(f).block;
+    const size_t D = f.u("hidden");
+    b.forward_train(std::span<const float>(f.f32("x")).first(D), 1, 1);
+    b.backward(std::span<const float>(f.f32("dy")).first(D), 1, 1);
+    const auto& m = std::get<FullAttnMixer>(b.layer().mixer);
+    for (float g : m.k_proj.grad) EXPECT_EQ(g, 0.0f);
+    const size_t d = m.head_dim, w = m.q_proj.out_dim;
+    bool gate_moves = false, v_moves = false;
+    for (size_t i = 0; i < m.q_proj.in_dim; ++i) {
+      for (size_t h = 0; h < m.num_heads; ++h) {
+        for (size_t j = 0; j < d; ++j) {
+          EXPECT_EQ(m.q_proj.grad[i * w + h * 2 * d + j], 0.0f);
+          gate_moves = gate_moves || m.q_proj.grad[i * w + h * 2 * d + d + j] != 0.0f;
+        }
+      }
+    }
+    for (float g : m.v_proj.grad) v_moves = v_moves || g != 0.0f;
+    EXPECT_TRUE(gate_moves);
+    EXPECT_TRUE(v_moves);
+  }
+}
+
+}  // namespace
+}  // namespace quorvane::backend::components
