@@ -172,6 +172,27 @@ TEST(HybridParams, LayerRecordsAndSharedTables) {
   ASSERT_FALSE(outside);
 }
 
+TEST(HybridParams, TablesWithoutOutputGateComeFromTheLayerRotary) {
+  auto spec = hybrid_spec();
+  spec.attn_output_gate = false;
+  spec.partial_rotary_factor = 0.5f;
+  spec.rope_half_split = true;
+  auto tables = hybrid_rope_tables(spec, 32);
+  ASSERT_EQ(tables.tables.size(), 1u);
+  cpu::RopeParams p;
+  p.rotary_dims = 4;
+  p.half_split = true;
+  auto emb = cpu::RotaryEmbedding::build(32, 8, p);
+  EXPECT_EQ(tables.tables[0].cos, emb.cos);
+  EXPECT_EQ(tables.tables[0].pairs, 2u);
+  EXPECT_EQ(tables.tables[0].setting_a, 4u);
+  EXPECT_TRUE(tables.tables[0].layout);
+  spec.num_blocks = 0;
+  auto empty = hybrid_rope_tables(spec, 32);
+  EXPECT_TRUE(empty.tables.empty());
+  EXPECT_TRUE(empty.index.empty());
+}
+
 TEST(HybridParams, MixerExports) {
   LinearAttnMixer m;
   m.num_v_heads = 2;

@@ -72,6 +72,12 @@ TEST(ComponentRope, MultimodalPositions) {
   r.apply_row(d, 9);
   EXPECT_EQ(c[0], d[0]);
   EXPECT_EQ(c[4], d[4]);
+  // A map longer than half is read only up to half.
+  const std::vector<uint8_t> long_map = {0, 1, 2, 1, 2, 0, 0};
+  auto e = seq(8), f = seq(8);
+  r.apply_at(e, MultimodalPositions{rows, long_map}, 1);
+  r.apply_at(f, MultimodalPositions{rows, map}, 1);
+  EXPECT_EQ(e, f);
 }
 
 TEST(ComponentRope, LimitsStopBeforeAnyAccess) {
