@@ -192,5 +192,31 @@ TEST(ComponentSteps, AdamwSkipsLayerWithoutGradientButStepsLora) {
   EXPECT_NE(l.lora->a, a_before);
 }
 
+TEST(ComponentSteps, MuonStepsTheWeightAndNormsTakeAdamw) {
+  auto l = Linear::zeros(3, 4);
+  l.weight = seq(12, 0.5f);
+  const auto before = l.weight;
+  cpu::OptimizerStepParams p;
+  p.step = 1;
+  p.lr = 0.05f;
+  p.rule = cpu::OptimizerRule::kMuon;
+  l.muon_step(p);  // no gradient yet: untouched
+  EXPECT_EQ(l.weight, before);
+  l.backward(seq(6, 1.0f, 0.4f), seq(8, 1.0f, 1.3f), 2);
+  l.muon_step(p);
+  EXPECT_NE(l.weight, before);
+  EXPECT_EQ(l.momentum.size(), 12u);
+  EXPECT_EQ(l.grad, std::vector<float>(12, 0.0f));
+  auto n = RmsNorm::unit(3, 1e-6f);
+  n.backward(seq(3, 1.0f), seq(3, 1.0f, 0.5f), 1);
+  const auto g0 = n.gamma;
+  n.frozen = true;
+  n.adamw_step(p);
+  EXPECT_EQ(n.gamma, g0);
+  n.frozen = false;
+  n.adamw_step(p);
+  EXPECT_NE(n.gamma, g0);
+}
+
 }  // namespace
 }  // namespace quorvane::backend::components::primitives
