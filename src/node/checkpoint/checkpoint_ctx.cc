@@ -219,18 +219,27 @@ CkptResult<std::vector<uint8_t>> read_sealed_file(const fs::path& path, std::str
     return fail(ok.error());
   if (::lseek(fd.get(), 0, SEEK_SET) != 0)
     return fail(io_error(errno, fmt::format("seek {} {}", kind, uri)));
+  // Read straight into a buffer of the file's size; grow only if the file
+  // grew meanwhile.
   std::vector<uint8_t> out;
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-  std::vector<uint8_t> buf(1 << 20);
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) out.resize(static_cast<size_t>(st.st_size));
+  size_t got = 0;
+  std::vector<uint8_t> probe;
   while (true) {
-    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    bool full = got == out.size();
+    if (full) probe.resize(1 << 16);
+    uint8_t* dst = full ? probe.data() : out.data() + got;
+    size_t room = full ? probe.size() : out.size() - got;
+    ssize_t n = ::read(fd.get(), dst, room);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(io_error(errno, fmt::format("read {} {}", kind, uri)));
     }
     if (n == 0) break;
-    out.insert(out.end(), buf.begin(), buf.begin() + n);
+    if (full) out.insert(out.end(), probe.begin(), probe.begin() + n);
+    got += static_cast<size_t>(n);
   }
+  out.resize(got);
   return out;
 }
 
