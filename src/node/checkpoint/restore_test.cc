@@ -284,5 +284,40 @@ TEST_F(RestoreFixture, AdaptersAndRollbacks) {
   EXPECT_EQ(stage.optimizer_resets, 4);
 }
 
+
+// Every refusal kind word, each produced by a real restore against the local store.
+TEST_F(RestoreFixture, EveryRefusalKindProducedAndClassified) {
+  auto good = sealed("j/w/stage=0/replica=0/epoch=0/step=1.bin", {1, 2, 3});
+  testing::write_file(root / "j/qva.bin", std::vector<uint8_t>{'Q', 'V', 'A', '1', 9});
+  auto ad = sealed("j/adapters/a/v=1/stage=0/replica=0.bin", {5});
+  auto a = testing::test_assign();
+  std::vector<std::pair<std::string, CkptResult<void>>> got;
+  auto run = [&](protocol::ShardObject o, bool lora = false) {
+    return h.run(restore_from_store(stage, ctx, std::move(o), lora, false));
+  };
+  got.emplace_back("sibling_undecided", refuse_undecidable_restore(good, std::nullopt, std::nullopt));
+  {
+    auto w = good;
+    a.stage.param_shard = w;
+    a.stage.param_reducer = protocol::ReducerSibling(ObjectDigest{{8}});
+    auto r = h.run(restore_assigned_and_mark(stage, ctx, a, nullptr));
+    got.emplace_back("sibling_missing", r ? CkptResult<void>{} : fail(r.error()));
+  }
+  got.emplace_back("digest_missing", run({good.uri, F::kSealed, std::nullopt}));
+  got.emplace_back("digest_placeholder", run({good.uri, F::kSealed, ObjectDigest{}}));
+  got.emplace_back("digest_mismatch", run({good.uri, F::kSealed, ObjectDigest{{1}}}));
+  got.emplace_back("format_mismatch", run({"j/qva.bin", F::kSealed, ObjectDigest{{1}}}));
+  got.emplace_back("unsupported_format", run({ad.uri, F::kSealedStream, ad.expected}, true));
+  got.emplace_back("plaintext_refused", run({"j/qva.bin", F::kPlaintextArtifact, ObjectDigest{{1}}}));
+  got.emplace_back("not_found", run({"j/absent.bin", F::kSealed, ObjectDigest{{1}}}));
+  stage.fail_restore = true;
+  got.emplace_back("other", run(good));
+  for (const auto& [want, r] : got) {
+    ASSERT_FALSE(r) << want;
+    EXPECT_EQ(restore_refusal_kind(r.error()), want) << r.error().message();
+  }
+  EXPECT_EQ(stage.restores, 0);
+}
+
 }  // namespace
 }  // namespace quorvane::node::checkpoint
