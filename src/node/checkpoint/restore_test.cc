@@ -284,7 +284,6 @@ TEST_F(RestoreFixture, AdaptersAndRollbacks) {
   EXPECT_EQ(stage.optimizer_resets, 4);
 }
 
-
 // Every refusal kind word, each produced by a real restore against the local store.
 TEST_F(RestoreFixture, EveryRefusalKindProducedAndClassified) {
   auto good = sealed("j/w/stage=0/replica=0/epoch=0/step=1.bin", {1, 2, 3});
@@ -295,7 +294,8 @@ TEST_F(RestoreFixture, EveryRefusalKindProducedAndClassified) {
   auto run = [&](protocol::ShardObject o, bool lora = false) {
     return h.run(restore_from_store(stage, ctx, std::move(o), lora, false));
   };
-  got.emplace_back("sibling_undecided", refuse_undecidable_restore(good, std::nullopt, std::nullopt));
+  got.emplace_back("sibling_undecided",
+                   refuse_undecidable_restore(good, std::nullopt, std::nullopt));
   {
     auto w = good;
     a.stage.param_shard = w;
@@ -308,7 +308,8 @@ TEST_F(RestoreFixture, EveryRefusalKindProducedAndClassified) {
   got.emplace_back("digest_mismatch", run({good.uri, F::kSealed, ObjectDigest{{1}}}));
   got.emplace_back("format_mismatch", run({"j/qva.bin", F::kSealed, ObjectDigest{{1}}}));
   got.emplace_back("unsupported_format", run({ad.uri, F::kSealedStream, ad.expected}, true));
-  got.emplace_back("plaintext_refused", run({"j/qva.bin", F::kPlaintextArtifact, ObjectDigest{{1}}}));
+  got.emplace_back("plaintext_refused",
+                   run({"j/qva.bin", F::kPlaintextArtifact, ObjectDigest{{1}}}));
   got.emplace_back("not_found", run({"j/absent.bin", F::kSealed, ObjectDigest{{1}}}));
   stage.fail_restore = true;
   got.emplace_back("other", run(good));
