@@ -10,6 +10,7 @@
 #include <limits>
 #include <thread>
 
+#include "node/checkpoint/events.h"
 #include "node/checkpoint/file_locks.h"
 #include "node/checkpoint/test_util.h"
 
@@ -178,6 +179,17 @@ TEST(Locks, ReplacedPathIsNotNamed) {
   fs::remove(p);
   EXPECT_FALSE(names(p, fd.get()));
   fs::remove_all(dir);
+}
+
+TEST(Locks, RefusedLocksWarnOncePerProcess) {
+  EventCapture cap;
+  bool before = lock_warning_emitted();  // an earlier test of this process may have warned
+  lock_unsupported(std::make_error_code(std::errc::function_not_supported));
+  lock_unsupported(std::make_error_code(std::errc::no_lock_available));
+  EXPECT_EQ(cap.count("QVAF cache: cannot lock files here; another node process sharing the cache "
+                      "dir may delete what this one uses"),
+            before ? 0u : 1u);
+  EXPECT_TRUE(lock_warning_emitted());
 }
 
 }  // namespace
