@@ -55,7 +55,9 @@ asio::awaitable<std::expected<void, StartError>> run_coordinator(CoordinatorArgs
                                                                  RunDeps deps) {
   // 1: provisioning ends the verb; nothing else of the process is touched.
   if (args.provision_serving_model) {
-    co_return co_await provision_serving_model(args, deps.provisioner, deps.blocking, deps.out);
+    co_return co_await provision_serving_model(std::move(args.serving_model_dir),
+                                               std::move(args.serving_model_repo), deps.provisioner,
+                                               deps.blocking, deps.out);
   }
   auto result = co_await serve(std::move(args), deps);
   // S24: the remedy in front of a state-base-locked refusal.

@@ -83,15 +83,15 @@ JobResult run_job(ServingProvisioner& provisioner, const std::string& dir,
 }  // namespace
 
 asio::awaitable<std::expected<void, StartError>> provision_serving_model(
-    const CoordinatorArgs& args, ServingProvisioner& provisioner, asio::any_io_executor blocking,
-    std::ostream& out) {
-  if (!args.serving_model_dir) {
+    std::optional<std::string> serving_model_dir, std::optional<std::string> serving_model_repo,
+    ServingProvisioner& provisioner, asio::any_io_executor blocking, std::ostream& out) {
+  if (!serving_model_dir) {
     co_return std::unexpected(StartError("--provision-serving-model needs --serving-model-dir"));
   }
-  std::string dir = *args.serving_model_dir;
+  std::string dir = *serving_model_dir;
   std::optional<HubOrigin> origin;
-  if (args.serving_model_repo) {
-    auto repo = parse_serving_model_repo(*args.serving_model_repo);
+  if (serving_model_repo) {
+    auto repo = parse_serving_model_repo(*serving_model_repo);
     if (!repo) co_return std::unexpected(StartError(repo.error()));
     origin = HubOrigin{repo->repo, repo->revision};
   }

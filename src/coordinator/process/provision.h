@@ -22,7 +22,6 @@
 #include <string>
 #include <variant>
 
-#include "coordinator/options/coordinator_args.h"
 #include "coordinator/options/start_error.h"
 
 namespace quorvane::coordinator {
@@ -82,11 +81,12 @@ class ServingProvisioner {
 // The summary line, without its newline.
 std::string provisioning_summary(const Provisioned& p, TemplateSource t, double secs);
 
-// The whole path: checks the two options, runs the provisioner on
+// The whole path over --serving-model-dir and --serving-model-repo: checks
+// them, runs the provisioner on
 // `blocking`, prints the summary line on `out`. A job that threw reports
 // "the provisioning task panicked"; one that never ran, "... was cancelled".
 boost::asio::awaitable<std::expected<void, StartError>> provision_serving_model(
-    const CoordinatorArgs& args, ServingProvisioner& provisioner,
-    boost::asio::any_io_executor blocking, std::ostream& out);
+    std::optional<std::string> serving_model_dir, std::optional<std::string> serving_model_repo,
+    ServingProvisioner& provisioner, boost::asio::any_io_executor blocking, std::ostream& out);
 
 }  // namespace quorvane::coordinator
