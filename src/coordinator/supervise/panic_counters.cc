@@ -1,5 +1,7 @@
 #include "coordinator/supervise/panic_counters.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 namespace quorvane::coordinator {
@@ -81,6 +83,19 @@ void PanicCounters::cancel_detached() {
 size_t PanicCounters::detached_running() const {
   std::lock_guard lock(detached_mu_);
   return detached_.size();
+}
+
+bool PanicCounters::report_at_shutdown() const {
+  auto contained = snapshot();
+  if (contained.empty()) return false;
+  std::string pairs = "[";
+  for (const auto& [name, count] : contained) {
+    if (pairs.size() > 1) pairs += ", ";
+    pairs += fmt::format("({:?}, {})", name, count);
+  }
+  pairs += "]";
+  spdlog::warn("long-lived tasks contained panics this run (H3) — investigate contained={}", pairs);
+  return true;
 }
 
 }  // namespace quorvane::coordinator

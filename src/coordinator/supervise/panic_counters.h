@@ -85,6 +85,11 @@ class PanicCounters : public std::enable_shared_from_this<PanicCounters> {
   // Detached tasks started and not yet ended.
   size_t detached_running() const;
 
+  // The shutdown report: when any task contained a fault this run, one
+  // warning "long-lived tasks contained panics this run (H3) — investigate"
+  // with `contained` = the (name, count) pairs. Returns whether it logged.
+  bool report_at_shutdown() const;
+
  private:
   struct Detached {
     explicit Detached(boost::asio::any_io_executor ex) : strand(boost::asio::make_strand(ex)) {}

@@ -94,6 +94,22 @@ TEST(PanicCounters, RecordIsSafeFromManyThreads) {
   EXPECT_EQ(c.snapshot(), (std::vector<Row>{{"a", 2000}, {"b", 2000}}));
 }
 
+TEST(PanicCounters, ShutdownReportOnlyWhenSomethingWasContained) {
+  LogCapture logs;
+  PanicCounters c;
+  EXPECT_FALSE(c.report_at_shutdown());
+  EXPECT_TRUE(logs.lines().empty());
+  c.record("deploy");
+  c.record("adapter-unload");
+  c.record("deploy");
+  EXPECT_TRUE(c.report_at_shutdown());
+  auto line = logs.find("long-lived tasks contained panics this run (H3) — investigate");
+  EXPECT_EQ(line.level, spdlog::level::warn);
+  EXPECT_NE(line.text.find("contained=[(\"adapter-unload\", 1), (\"deploy\", 2)]"),
+            std::string::npos)
+      << line.text;
+}
+
 TEST(TaskErrors, DisplayAndDebugForms) {
   EXPECT_EQ(TaskPanicked{"deploy"}.display(),
             "the deploy task failed internally (a contained panic; see the coordinator log)");
