@@ -79,8 +79,16 @@ struct TestBackend : ServeBackend {
   std::optional<ListenerAddrs> addrs;
   bool hook_called_first = false;
 
+  std::chrono::milliseconds build_wait{0};
+  bool fault_in_serve = false;
+
   asio::awaitable<std::expected<std::shared_ptr<ServedState>, StartError>> build_state(
       const CoordinatorConfig&) override {
+    if (build_wait.count() > 0) {
+      say("building");
+      asio::steady_timer t(co_await asio::this_coro::executor, build_wait);
+      co_await t.async_wait(asio::use_awaitable);
+    }
     state = std::make_shared<TestState>();
     co_return state;
   }
@@ -90,6 +98,7 @@ struct TestBackend : ServeBackend {
     hook_called_first = !addrs.has_value();
     hook(s);
     addrs = a;
+    if (fault_in_serve) throw std::runtime_error("serve loop fault");
     auto planes = co_await warmup.finish();
     if (!planes) co_return std::unexpected(StartError(planes.error().message()));
     rlimit lim{};
@@ -132,11 +141,11 @@ R run_on_io(std::function<asio::awaitable<R>()> make) {
   auto fut = asio::co_spawn(io, make(), asio::use_future);
   std::thread a([&] { io.run(); });
   std::thread b([&] { io.run(); });
-  R r = fut.get();
+  fut.wait();
   io.stop();
   a.join();
   b.join();
-  return r;
+  return fut.get();
 }
 
 uint16_t free_port() {
@@ -184,6 +193,7 @@ int child_serve() {
   asio::thread_pool blocking(1);
   TestBackend backend;
   backend.drain = std::chrono::milliseconds(std::stoi(env_or("QV_DRAIN_MS", "0")));
+  backend.build_wait = std::chrono::milliseconds(std::stoi(env_or("QV_BUILD_MS", "0")));
   NoProvisioner provisioner;
   CoordinatorArgs args =
       args_for(env_or("QV_STATE_BASE", "/nonexistent"), env_or("QV_BIND", "127.0.0.1:0"),
@@ -363,6 +373,24 @@ TEST(CoordinatorProcess, SecondSignalDuringTheServeDrainIsFatal) {
   EXPECT_EQ(c.out().find("writers stopped"), std::string::npos);
 }
 
+TEST(CoordinatorProcess, SignalBeforeTheServeLoopEndsTheProcessAtOnce) {
+  TempDir home;
+  Child c = Child::spawn("ProcessChild.Run", "serve",
+                         {{"QUORVANE_HOME", home.path().string()},
+                          {"QV_STATE_BASE", (home.path() / "state").string()},
+                          {"QV_BIND", "127.0.0.1:" + std::to_string(free_port())},
+                          {"QV_HTTP_BIND", ""},
+                          {"QV_BUILD_MS", "30000"}});
+  ASSERT_TRUE(c.wait_for_out("building")) << c.err();
+  c.signal(SIGINT);
+  int status = c.wait_exit();
+  EXPECT_TRUE(died_by(status, SIGINT)) << status << c.err();
+  EXPECT_EQ(c.err().find("shutting down"), std::string::npos);
+  EXPECT_EQ(c.out().find("serving"), std::string::npos);
+  // The operating system released the state-base lock with the process.
+  EXPECT_TRUE(lock_is_free((home.path() / "state").string()));
+}
+
 TEST(CoordinatorProcess, BusyPortGivesTheBindErrorAndExitsOne) {
   TempDir home;
   asio::io_context io;
@@ -440,6 +468,14 @@ TEST_F(Sequence, StateTakesTheLockAndGivesItBackAfterTheServeLoop) {
   EXPECT_FALSE(backend.state->unguarded);
   EXPECT_TRUE(lock_is_free(base));
   ASSERT_TRUE(backend.addrs && backend.addrs->http);
+}
+
+TEST_F(Sequence, FaultInTheServeLoopStillStopsWritersAndReleasesTheLock) {
+  backend.fault_in_serve = true;
+  EXPECT_THROW(run(args_for(base, "127.0.0.1:0", "")), std::runtime_error);
+  ASSERT_TRUE(backend.state);
+  EXPECT_TRUE(backend.state->writers_stopped);
+  EXPECT_TRUE(lock_is_free(base));
 }
 
 TEST_F(Sequence, SecondCoordinatorOnAStateBaseGetsTheRemedyFirst) {

@@ -125,11 +125,18 @@ asio::awaitable<std::expected<void, StartError>> serve_with_shutdown_hook(
   state->adopt_state_base_lock(std::move(lock), unguarded);
 
   // S20: the serve loop; S21 and S22 run whatever it returned.
-  auto served = co_await backend.serve_state(std::move(hook), state, std::move(warmup), addrs,
-                                             std::move(shutdown));
+  std::optional<std::expected<void, StartError>> served;
+  std::exception_ptr fault;
+  try {
+    served.emplace(co_await backend.serve_state(std::move(hook), state, std::move(warmup), addrs,
+                                                std::move(shutdown)));
+  } catch (...) {
+    fault = std::current_exception();
+  }
   co_await state->stop_writers();
   { std::optional<StateBaseLock> released = state->take_state_base_lock(); }
-  co_return served;
+  if (fault) std::rethrow_exception(fault);
+  co_return std::move(*served);
 }
 
 }  // namespace quorvane::coordinator
