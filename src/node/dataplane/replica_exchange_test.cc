@@ -202,6 +202,30 @@ TEST(ReplicaExchange, QuantizedPayloadsStayWithinHalfAScale) {
   }
 }
 
+// A replica switched to send NaN values: with raw payloads its peers drop
+// them and reduce without it; its own reduction still uses its real values.
+TEST(ReplicaExchange, ByzantineNaNValuesAreRefusedByThePeers) {
+  PlaneLog log;
+  ThreeReplicas s;
+  for (auto& x : s.r) {
+    x->assign.optimizer.sender_timeout_ms = 50;
+    x->assign.optimizer.reducer_timeout_ms = 100;
+  }
+  s.r[2]->role.byzantine_nan = true;
+  auto out = s.run_all(2);
+  for (auto& o : out) ASSERT_TRUE(o && o->has_value());
+  EXPECT_EQ(
+      log.count("replica sync: rejected non-finite or length-mismatched values src_replica=2"),
+      4u);  // two peers, two layers
+  const auto idx = *replica::pick_indices(100, 10, 11, 0, 2);
+  for (uint32_t k : idx) {
+    const float pair = (s.start[0][0][k] + s.start[1][0][k]) / 2;
+    EXPECT_NEAR(s.r[0]->stage->layers[0][k], pair, 1e-6);
+    const float all = (s.start[0][0][k] + s.start[1][0][k] + s.start[2][0][k]) / 3;
+    EXPECT_NEAR(s.r[2]->stage->layers[0][k], all, 1e-6);
+  }
+}
+
 TEST(ReplicaExchange, NoPeersWritesTheLayersBackUnchanged) {
   Link link;
   ASSERT_TRUE(link.t);
