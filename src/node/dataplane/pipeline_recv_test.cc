@@ -106,6 +106,27 @@ TEST(PipelineRecv, SessionRefusalsWarnAtPowersOfTwo) {
   EXPECT_FALSE(refused_by_session(s, envelope(1, 2, 1, 3, 1, 0), true, refusals));
 }
 
+// The preview refuses exactly what opening would: at the window's lower
+// boundary a sequence number 2048 below the highest is too old, 2047 below
+// is still accepted once.
+TEST(PipelineRecv, SessionPreviewMatchesTheReplayWindowAtItsBoundary) {
+  PipelineSessions s;
+  s.next.emplace();
+  s.next->window.admit(3000);
+  uint64_t refusals = 0;
+  auto env = envelope(1, 2, 1, 3, 1, 3000 - 2048);
+  EXPECT_TRUE(refused_by_session(s, env, true, refusals));
+  env.seq = 3000 - 2047;
+  EXPECT_FALSE(refused_by_session(s, env, true, refusals));
+  s.next->window.admit(3000 - 2047);
+  EXPECT_TRUE(refused_by_session(s, env, true, refusals));
+  env.seq = 3000;
+  EXPECT_TRUE(refused_by_session(s, env, true, refusals));
+  env.seq = 3001;
+  EXPECT_FALSE(refused_by_session(s, env, true, refusals));
+  EXPECT_EQ(refusals, 3u);
+}
+
 TEST(PipelineRecv, SessionsNameTheirEpochWhenAbsent) {
   PipelineSessions s;
   s.epoch = 4;
