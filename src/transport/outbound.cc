@@ -133,6 +133,7 @@ class LaneReceiver {
 
 PushResult FrameSender::try_push(Frame& f) const {
   auto& lane = *token_->lane;
+  bool was_empty = false;
   {
     std::lock_guard g(lane.mu);
     if (lane.receiver_gone) return PushResult::kClosed;
@@ -140,10 +141,13 @@ PushResult FrameSender::try_push(Frame& f) const {
       lane.mark_lagging();
       return PushResult::kFull;
     }
+    was_empty = lane.q.empty();
     lane.bytes += f.bytes.size();
     lane.q.push_back(std::move(f));
   }
-  lane.bell->ring();
+  // The writer waits only after finding every lane empty, so only a push
+  // into an empty lane can have a waiting writer to wake.
+  if (was_empty) lane.bell->ring();
   return PushResult::kQueued;
 }
 
@@ -215,15 +219,17 @@ void LanePermit::release() {
 void LanePermit::push(Frame f) && {
   auto token = std::move(token_);
   auto& lane = *token->lane;
+  bool was_empty = false;
   {
     std::lock_guard g(lane.mu);
     --lane.reserved;
     if (!lane.receiver_gone) {
+      was_empty = lane.q.empty();
       lane.bytes += f.bytes.size();
       lane.q.push_back(std::move(f));
     }
   }
-  lane.bell->ring();
+  if (was_empty) lane.bell->ring();
 }
 
 bool FrameSender::lagging() const {

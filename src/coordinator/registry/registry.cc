@@ -222,11 +222,14 @@ std::vector<std::pair<NodeId, protocol::Backend>> Registry::known_announcing(
 }
 
 std::vector<NodeRecord> Registry::snapshot() const {
-  KnownMap all = known_;
-  for (const auto& [id, n] : nodes_) all.insert_or_assign(id, NodeRecord::from(n));
+  // Remembered records first (those of registered nodes are replaced by
+  // their current values), then the registered nodes; each copied once.
   std::vector<NodeRecord> out;
-  out.reserve(all.size());
-  for (auto& [id, r] : all) out.push_back(std::move(r));
+  out.reserve(known_.size() + nodes_.size());
+  for (const auto& [id, r] : known_) {
+    if (!nodes_.contains(id)) out.push_back(r);
+  }
+  for (const auto& [id, n] : nodes_) out.push_back(NodeRecord::from(n));
   return out;
 }
 
