@@ -1,5 +1,7 @@
 #include "coordinator/registry/apple_metal_calibration.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <limits>
 #include <set>
@@ -43,6 +45,38 @@ CalibrationError CalibrationError::of(uint64_t recommended, uint64_t observed) {
                 : bps < -1000 ? AppleMetalCalibrationStatus::kOverEstimated
                               : AppleMetalCalibrationStatus::kWithinBand;
   return {bps, status};
+}
+
+std::optional<AppleMetalCalibrationObservation> calibration_observation_from_high_water(
+    const AppleMetalAdmissionEstimate& e, const protocol::RuntimeMemoryHighWater& m,
+    uint64_t now_secs) {
+  if (e.backend != "mlx" && e.backend != "apple_metal") return std::nullopt;
+  uint64_t peak = 0;
+  for (uint64_t v :
+       {m.weights_bytes, m.gradients_bytes, m.optimizer_bytes, m.activations_bytes, m.cache_bytes,
+        m.workspace_bytes, m.checkpoint_bytes, m.allocator_reserve_bytes, m.unclassified_bytes}) {
+    peak = sat_add(peak, v);
+  }
+  if (peak == 0 || e.recommended_bytes == 0) return std::nullopt;
+  AppleMetalCalibrationObservation o;
+  o.key = fmt::format("{}/{}/{}/{}/{}/{}/{}/{}", e.model_id, e.backend, e.stage_index, e.num_stages,
+                      e.layer_range_start, e.layer_range_end,
+                      e.hardware_bucket.value_or("hardware_unspecified"), e.estimator_version);
+  o.estimator_version = e.estimator_version;
+  o.model_id = e.model_id;
+  o.backend = e.backend;
+  o.hardware_bucket = e.hardware_bucket;
+  o.stage_index = e.stage_index;
+  o.num_stages = e.num_stages;
+  o.layer_range_start = e.layer_range_start;
+  o.layer_range_end = e.layer_range_end;
+  o.recommended_bytes = e.recommended_bytes;
+  o.observed_peak_bytes = peak;
+  restate(o);
+  o.samples = 1;
+  o.last_observed_unix_s = now_secs;
+  o.memory_high_water = m;
+  return o;
 }
 
 void AppleMetalCalibrationLedger::observe(AppleMetalCalibrationObservation o) {

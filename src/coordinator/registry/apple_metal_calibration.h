@@ -106,6 +106,27 @@ struct AppleMetalCalibrationSummary {
   bool operator==(const AppleMetalCalibrationSummary&) const = default;
 };
 
+// What an observation takes of an Apple Metal stage admission estimate.
+struct AppleMetalAdmissionEstimate {
+  std::string estimator_version;  // "quorvane-stage-budget-v10"
+  std::string model_id;
+  std::string backend;
+  std::optional<std::string> hardware_bucket;
+  uint64_t recommended_bytes = 0;
+  uint32_t stage_index = 0;
+  uint32_t num_stages = 0;
+  uint32_t layer_range_start = 0;
+  uint32_t layer_range_end = 0;
+};
+
+// The observation a training heartbeat's high-water mark gives for a stage's
+// estimate: none unless the backend is "mlx" or "apple_metal" and both the
+// observed peak (the nine counts, saturating) and the recommendation are
+// above 0.
+std::optional<AppleMetalCalibrationObservation> calibration_observation_from_high_water(
+    const AppleMetalAdmissionEstimate& estimate, const protocol::RuntimeMemoryHighWater& mark,
+    uint64_t now_secs);
+
 class AppleMetalCalibrationLedger {
  public:
   static constexpr size_t kMaxObservations = 512;

@@ -297,5 +297,27 @@ TEST(AppleMetalLedger, FileFormAndSummary) {
       std::span(reinterpret_cast<const uint8_t*>(bad_status.data()), bad_status.size())));
 }
 
+TEST(AppleMetalLedger, ObservationFromAHighWaterMark) {
+  AppleMetalAdmissionEstimate e{
+      "quorvane-stage-budget-v10", "qwen", "mlx", std::nullopt, 1000, 1, 4, 8, 16};
+  protocol::RuntimeMemoryHighWater m;
+  EXPECT_FALSE(calibration_observation_from_high_water(e, m, 5));  // nothing observed
+  m.weights_bytes = 600;
+  m.unclassified_bytes = 501;
+  auto o = calibration_observation_from_high_water(e, m, 5);
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->key, "qwen/mlx/1/4/8/16/hardware_unspecified/quorvane-stage-budget-v10");
+  EXPECT_EQ(o->observed_peak_bytes, 1101u);
+  EXPECT_EQ(o->error_bps, 1010);
+  EXPECT_EQ(o->status, Status::kUnderEstimated);
+  EXPECT_EQ(o->samples, 1u);
+  EXPECT_EQ(o->memory_high_water, m);
+  e.backend = "cuda";
+  EXPECT_FALSE(calibration_observation_from_high_water(e, m, 5));
+  e.backend = "apple_metal";
+  e.recommended_bytes = 0;
+  EXPECT_FALSE(calibration_observation_from_high_water(e, m, 5));
+}
+
 }  // namespace
 }  // namespace quorvane::coordinator
