@@ -3,8 +3,11 @@
 #include "coordinator/registry/registry.h"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <sstream>
 
 #include "coordinator/registry/test_support.h"
 
@@ -285,6 +288,28 @@ TEST_F(RegistryTest, MarkVictimsDedupsAndReplacesOtherMarks) {
   EXPECT_EQ(reg.mark(node_id(2)), MarkKind::kVictim);
   EXPECT_EQ(reg.preemption_pending(100), 2u);
   EXPECT_EQ(reg.preemption_pending_ids(100), (std::vector<NodeId>{node_id(1), node_id(2)}));
+}
+
+TEST_F(RegistryTest, StalledPlacementNamesAtMostEightAwaitingNodes) {
+  std::ostringstream out;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
+  spdlog::default_logger()->sinks().push_back(sink);
+  reg.log_stalled_placement("job start", 100);  // nobody awaits a re-offer: silent
+  std::vector<NodeId> ids;
+  for (uint8_t b = 1; b <= 10; ++b) {
+    admit(b);
+    ids.push_back(node_id(b));
+  }
+  reg.mark_victims(ids, std::nullopt, 100);
+  reg.log_stalled_placement("job start", 100);
+  spdlog::default_logger()->sinks().pop_back();
+  const std::string text = out.str();
+  EXPECT_EQ(text.find("placement short of nodes"), text.rfind("placement short of nodes"));
+  EXPECT_NE(text.find("placement short of nodes while node(s) await a re-offer after a stop "
+                      "placement=job start awaiting=10"),
+            std::string::npos);
+  EXPECT_NE(text.find(node_id(8).to_string()), std::string::npos);
+  EXPECT_EQ(text.find(node_id(9).to_string()), std::string::npos);
 }
 
 TEST_F(RegistryTest, DropReservationsCountsTheReadmittedOnes) {
