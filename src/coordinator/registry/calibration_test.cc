@@ -1,11 +1,14 @@
 // Serving calibration and the Apple Metal calibration ledger: the rules,
 // the bounds and the stored forms (through a real state-base directory).
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "coordinator/registry/apple_metal_calibration.h"
 #include "coordinator/registry/serving_calibration.h"
@@ -50,6 +53,21 @@ TEST(ServingCalibration, FiguresNeedTwoNodesWithThreeReportsEach) {
   EXPECT_EQ(alarms[0].figure, EstimateLow::Figure::kDevice);
   EXPECT_EQ(alarms[1].figure, EstimateLow::Figure::kTotal);
   EXPECT_EQ(cal.estimate_low_total(), 2u);
+}
+
+TEST(ServingCalibration, AlarmWarningNamesTheConfigurationAndFigures) {
+  std::ostringstream out;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
+  spdlog::default_logger()->sinks().push_back(sink);
+  EstimateLow{key(), EstimateLow::Figure::kTotal, 100, 151, 150, 2}.log();
+  spdlog::default_logger()->sinks().pop_back();
+  EXPECT_NE(out.str().find("[warning] serving estimate below what two nodes measured by more than "
+                           "half: admission is capped at 1.5 x the estimate alarm=estimate_low "
+                           "arch=arch-1 lo=0 hi=12 precision=bf16 kv_dtype=bf16 kv_window=4096 "
+                           "rows=8 prefill_chunk=512 bandwidth_gbps=800 physical_gib=64 "
+                           "figure=total estimate=100 calibrated=151 cap=150 nodes=2"),
+            std::string::npos)
+      << out.str();
 }
 
 TEST(ServingCalibration, TheSecondHighestPeakIsTheFigure) {

@@ -54,6 +54,26 @@ TEST_F(RegistryTest, ReadmissionOnTheSameConnectionKeepsHeldModelsAndDrain) {
   EXPECT_EQ(reg.ready_stamp(node_id(1)), 3u);
 }
 
+TEST_F(RegistryTest, AdmissionTrimsAnnouncedModelsToThoseKept) {
+  std::ostringstream out;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
+  spdlog::default_logger()->sinks().push_back(sink);
+  reg.set_keep_announced([](std::vector<protocol::Blake3Digest>& a) {
+    const size_t dropped = a.size() > 1 ? a.size() - 1 : 0;
+    a.resize(std::min<size_t>(a.size(), 1));
+    return dropped;
+  });
+  Conn c = connection(ioc);
+  auto n = node(node_id(1), c.tx);
+  n.offer.serving_artifacts = {digest(1), digest(2), digest(3)};
+  reg.admit(std::move(n));
+  spdlog::default_logger()->sinks().pop_back();
+  EXPECT_EQ(reg.get(node_id(1))->offer.serving_artifacts, std::vector{digest(1)});
+  EXPECT_NE(out.str().find("admission: an offer announced more built models than are kept node=" +
+                           node_id(1).to_string() + " dropped=2 kept=1"),
+            std::string::npos);
+}
+
 TEST_F(RegistryTest, RemoveRemembersOnlyOwnedNodes) {
   admit(1);
   admit(2, "alice.vyre", true, TrustLevel::kHardware);
