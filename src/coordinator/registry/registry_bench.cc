@@ -35,11 +35,10 @@ void BM_NodeTxTrySendDrain(benchmark::State& st) {
         while (auto f = co_await out->recv()) ++drained;
       },
       asio::detached);
-  const TrainMsg m = small_control_frame();
   uint64_t sent = 0;
   for (auto _ : st) {
     for (size_t i = 0; i < kBatch; ++i) {
-      if (tx.try_send(m)) ++sent;
+      if (tx.try_send(small_control_frame())) ++sent;
     }
     while (drained < sent) ioc.poll();
     ioc.restart();
@@ -48,15 +47,15 @@ void BM_NodeTxTrySendDrain(benchmark::State& st) {
 }
 BENCHMARK(BM_NodeTxTrySendDrain);
 
-// Baseline: the same encoded frames through one std::mutex around a deque.
+// Baseline: the same messages, built and encoded per frame, through one
+// std::mutex around a deque, drained in a plain loop.
 void BM_MutexDequeBaseline(benchmark::State& st) {
   std::mutex mu;
   std::deque<transport::Frame> q;
-  const TrainMsg m = small_control_frame();
   uint64_t drained = 0;
   for (auto _ : st) {
     for (size_t i = 0; i < kBatch; ++i) {
-      auto f = transport::encode_frame(m);
+      auto f = transport::encode_frame(small_control_frame());
       std::lock_guard g(mu);
       q.push_back(std::move(*f));
     }
