@@ -55,7 +55,13 @@ TEST(TrainMsgLanes, ElevenTensorVariantsGoBulkEveryOtherControl) {
   EXPECT_EQ(n_bulk, 11u);
   EXPECT_TRUE(is_bulk(microbatch(0)));
   EXPECT_FALSE(is_bulk(job_stop()));
-  EXPECT_EQ(transport::LinkTraits<TrainMsg>::lane(microbatch(0)), transport::Lane::kBulk);
+  using Traits = transport::LinkTraits<TrainMsg>;
+  EXPECT_EQ(Traits::lane(microbatch(0)), transport::Lane::kBulk);
+  EXPECT_EQ(Traits::relay_class(microbatch(0)), transport::RelayClass::kMicrobatch);
+  EXPECT_EQ(Traits::relay_class(TrainMsg{msg::InferTokenBatch{}}),
+            transport::RelayClass::kInferToken);
+  EXPECT_EQ(Traits::relay_class(job_stop()), transport::RelayClass::kOther);
+  EXPECT_EQ(Traits::tag_name(job_stop()), "job_stop");
 }
 
 TEST(NodeTxQueues, ControlOvertakesAFullBulkLaneAndBulkIsNeverMovedToControl) {
