@@ -126,6 +126,27 @@ TEST(MembershipFile, UnparsableFileIsSetAsideAndReadsAsAbsent) {
   pool.join();
 }
 
+TEST(MembershipFile, AnUnreadableFileClosesTheGateAndIsNeverOverwritten) {
+  boost::asio::io_context ioc;
+  boost::asio::thread_pool pool(1);
+  auto dir = fs::temp_directory_path() / ("qv_membership_io_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  // A directory where the file should be: every read fails, not as absent.
+  fs::create_directories(dir / "registry" / "membership.json");
+  store::LocalDiskStore st(dir, pool.get_executor());
+  RegistryReadGate gate;
+  auto read = run(ioc, read_membership(st, gate, 100));
+  ASSERT_TRUE(read);
+  EXPECT_FALSE(*read);
+  EXPECT_TRUE(gate.unreadable());
+  auto wrote = run(ioc, write_membership(st, gate, {}));
+  ASSERT_TRUE(wrote);
+  EXPECT_FALSE(*wrote);
+  EXPECT_TRUE(fs::is_directory(dir / "registry" / "membership.json"));
+  fs::remove_all(dir);
+  pool.join();
+}
+
 TEST(MembershipFile, ClosedGateRefusesTheWrite) {
   boost::asio::io_context ioc;
   boost::asio::thread_pool pool(1);
