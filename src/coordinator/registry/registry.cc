@@ -483,29 +483,29 @@ void Registry::log_stalled_placement(std::string_view placement, uint64_t now) c
 
 bool Registry::make_room_for_admission(size_t capacity, std::span<const NodeId> protected_ids) {
   if (capacity == 0) return true;
+  // Ids compare by their 16 bytes, which orders them exactly as their
+  // lower-case hyphenated text does, without building the text.
   // Remembered records of absent nodes, least worth keeping first.
-  std::vector<std::tuple<bool, int, std::string, NodeId>> remembered;
+  std::vector<std::tuple<bool, int, NodeId>> remembered;
   for (const auto& [id, r] : known_) {
     if (nodes_.contains(id)) continue;
-    remembered.emplace_back(r.owner_account.has_value(), trust_rank(r.verified.trust_level),
-                            id.to_string(), id);
+    remembered.emplace_back(r.owner_account.has_value(), trust_rank(r.verified.trust_level), id);
   }
   if (remembered.size() > capacity) {
-    std::sort(remembered.begin(), remembered.end());
-    for (size_t i = 0; i < remembered.size() - capacity; ++i)
-      known_.erase(std::get<3>(remembered[i]));
+    const size_t excess = remembered.size() - capacity;
+    std::partial_sort(remembered.begin(), remembered.begin() + excess, remembered.end());
+    for (size_t i = 0; i < excess; ++i) known_.erase(std::get<2>(remembered[i]));
   }
   if (nodes_.size() < capacity) return true;
-  std::optional<std::tuple<bool, bool, int, std::string, NodeId>> victim;
+  std::optional<std::tuple<bool, bool, int, NodeId>> victim;
   for (const auto& [id, n] : nodes_) {
     if (std::find(protected_ids.begin(), protected_ids.end(), id) != protected_ids.end()) continue;
-    std::tuple<bool, bool, int, std::string, NodeId> key{n.staked, n.owner_account.has_value(),
-                                                         trust_rank(n.verified.trust_level),
-                                                         id.to_string(), id};
-    if (!victim || key < *victim) victim = std::move(key);
+    std::tuple<bool, bool, int, NodeId> key{n.staked, n.owner_account.has_value(),
+                                            trust_rank(n.verified.trust_level), id};
+    if (!victim || key < *victim) victim = key;
   }
   if (!victim) return false;
-  remove(std::get<4>(*victim));
+  remove(std::get<3>(*victim));
   return true;
 }
 
