@@ -182,15 +182,22 @@ asio::awaitable<void> FrameSender::wait_for_room() const {
     if (lane.receiver_gone || !lane.full_for(0)) co_return;
     ++lane.room_waiters;
   }
+  // Leaves the count of waiters right however the wait ends (a cancelled
+  // wait throws); one ring wakes one waiter, so hand the wake-up on while
+  // room remains.
+  struct Leave {
+    internal::LaneState& lane;
+    ~Leave() {
+      bool pass_on = false;
+      {
+        std::lock_guard g(lane.mu);
+        --lane.room_waiters;
+        pass_on = lane.room_waiters > 0 && (lane.receiver_gone || !lane.full_for(0));
+      }
+      if (pass_on) lane.room->ring();
+    }
+  } leave{lane};
   co_await lane.room->wait();
-  bool pass_on = false;
-  {
-    std::lock_guard g(lane.mu);
-    --lane.room_waiters;
-    pass_on = lane.room_waiters > 0 && (lane.receiver_gone || !lane.full_for(0));
-  }
-  // One ring wakes one waiter; hand the wake-up on while room remains.
-  if (pass_on) lane.room->ring();
 }
 
 LanePermit& LanePermit::operator=(LanePermit&& o) noexcept {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <set>
 
 #include "transport/inbound.h"
@@ -180,6 +182,37 @@ TEST(NodeTxQueues, SendWaitsForRoomAndKeepsLaneOrder) {
   ASSERT_EQ(got->size(), 2u);
   EXPECT_EQ((*got)[0].tag(), "job_stop");
   EXPECT_EQ((*got)[1].tag(), "coordinator_draining");
+}
+
+TEST(NodeTxQueues, AWaitingSendEndsUnderTheCallersTimeout) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  asio::io_context ioc;
+  auto [tx, outbound] = NodeTx::bounded(ioc.get_executor(), 1, 1);
+  ASSERT_TRUE(tx.try_send(job_stop()));
+  auto timed = [&]() -> asio::awaitable<bool> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 20ms);
+    auto r = co_await (tx.send(TrainMsg{msg::CoordinatorDraining{}}) ||
+                       timer.async_wait(asio::use_awaitable));
+    co_return r.index() == 1;  // the timer won: not sent
+  };
+  auto timed_out = run(ioc, timed());
+  ASSERT_TRUE(timed_out);
+  EXPECT_TRUE(*timed_out);
+  EXPECT_EQ(tx.queued_frames(), 1u);
+  // The lane works on: once a frame leaves, a waiting send gets through.
+  bool sent = false;
+  asio::co_spawn(
+      ioc,
+      [&, tx = tx]() -> asio::awaitable<void> {
+        sent = (co_await tx.send(TrainMsg{msg::CoordinatorDraining{}})).has_value();
+      },
+      asio::detached);
+  drive(
+      ioc, [] { return false; }, 20ms);
+  EXPECT_FALSE(sent);
+  auto first = run(ioc, outbound->recv());
+  ASSERT_TRUE(first && *first);
+  ASSERT_TRUE(drive(ioc, [&] { return sent; }));
 }
 
 TEST(NodeTxQueues, SendOnAClosedConnectionHandsTheFrameBack) {
