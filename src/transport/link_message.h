@@ -75,3 +75,24 @@ std::expected<Frame, wire::Error> encode_frame(const M& m) {
 void log_encode_failure(std::string_view tag, const wire::Error& error);
 
 }  // namespace quorvane::transport
+
+namespace quorvane::protocol {
+struct TrainMsg;
+}  // namespace quorvane::protocol
+
+namespace quorvane::transport {
+
+// The system's envelope: its lane follows the envelope's one lane table
+// (protocol/train_msg_lane.h), tensor kinds are metered by class, and a
+// served tokenizer chunk ends the connection's in-flight chunk. Declared
+// here, beside the template, so every user of the link sees the same traits;
+// defined in train_msg_traits.cc.
+template <>
+struct LinkTraits<protocol::TrainMsg> {
+  static std::string_view tag_name(const protocol::TrainMsg& m);
+  static Lane lane(const protocol::TrainMsg& m);
+  static RelayClass relay_class(const protocol::TrainMsg& m);
+  static bool releases_chunk_flag(const protocol::TrainMsg& m);
+};
+
+}  // namespace quorvane::transport

@@ -39,6 +39,10 @@ inline constexpr KeepaliveSettings kLinkKeepalive{true, std::chrono::seconds{20}
 // Capacities of a coordinator connection's two lanes.
 inline constexpr size_t kControlLaneFrames = 256;
 inline constexpr size_t kBulkLaneFrames = 2048;
+// Bytes each of those lanes may hold past its first queued frame, so one slow
+// reader pins at most about 320 MiB of a coordinator, not 2048 large frames.
+inline constexpr size_t kControlLaneBytes = 64u << 20;
+inline constexpr size_t kBulkLaneBytes = 256u << 20;
 
 // Bounds of a single-lane link queue (a node's or a client's link): past
 // either, the link is lagging and a send hands its message back.

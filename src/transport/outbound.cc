@@ -43,23 +43,27 @@ struct Bell {
 };
 
 struct LaneState {
-  LaneState(std::string_view n, LaneLimits l, std::shared_ptr<Bell> b)
-      : name(n), limits(l), bell(std::move(b)) {}
+  LaneState(std::string_view n, LaneLimits l, std::shared_ptr<Bell> b, std::shared_ptr<Bell> r)
+      : name(n), limits(l), bell(std::move(b)), room(std::move(r)) {}
   const std::string_view name;
   const LaneLimits limits;
-  const std::shared_ptr<Bell> bell;
+  const std::shared_ptr<Bell> bell;  // wakes the writer
+  const std::shared_ptr<Bell> room;  // wakes senders waiting for room
 
   mutable std::mutex mu;
   std::deque<Frame> q;
   size_t bytes = 0;
+  size_t reserved = 0;  // slots held by permits
+  size_t room_waiters = 0;
   bool senders_gone = false;
   bool receiver_gone = false;
   bool lagging = false;
 
   // Under mu.
   bool full_for(size_t frame_bytes) const {
-    if (q.size() >= limits.frames) return true;
-    return !q.empty() && frame_bytes > limits.bytes - std::min(bytes, limits.bytes);
+    if (q.size() + reserved >= limits.frames) return true;
+    return (!q.empty() || reserved > 0) &&
+           frame_bytes > limits.bytes - std::min(bytes, limits.bytes);
   }
   // Under mu: reports the start of a lagging episode once.
   void mark_lagging() {
@@ -87,27 +91,38 @@ class LaneReceiver {
  public:
   explicit LaneReceiver(std::shared_ptr<LaneState> l) : lane_(std::move(l)) {}
   ~LaneReceiver() {
-    std::lock_guard g(lane_->mu);
-    lane_->receiver_gone = true;
-    lane_->q.clear();
-    lane_->bytes = 0;
+    {
+      std::lock_guard g(lane_->mu);
+      lane_->receiver_gone = true;
+      lane_->q.clear();
+      lane_->bytes = 0;
+    }
+    lane_->room->ring();
   }
   LaneReceiver(const LaneReceiver&) = delete;
   LaneReceiver& operator=(const LaneReceiver&) = delete;
 
   // A ready frame, or nothing; `ended` tells whether nothing will ever come.
   std::optional<Frame> try_pop(bool& ended) {
-    std::lock_guard g(lane_->mu);
-    if (!lane_->q.empty()) {
-      Frame f = std::move(lane_->q.front());
+    bool wake = false;
+    std::optional<Frame> out;
+    {
+      std::lock_guard g(lane_->mu);
+      if (lane_->q.empty()) {
+        // A permit's sender keeps the lane open, so `senders_gone` is only
+        // set once every permit is used or dropped.
+        ended = lane_->senders_gone;
+        return std::nullopt;
+      }
+      out.emplace(std::move(lane_->q.front()));
       lane_->q.pop_front();
-      lane_->bytes -= f.bytes.size();
+      lane_->bytes -= out->bytes.size();
       if (lane_->q.empty()) lane_->lagging = false;
       ended = false;
-      return f;
+      wake = lane_->room_waiters > 0;
     }
-    ended = lane_->senders_gone;
-    return std::nullopt;
+    if (wake) lane_->room->ring();
+    return out;
   }
 
  private:
@@ -118,6 +133,7 @@ class LaneReceiver {
 
 PushResult FrameSender::try_push(Frame& f) const {
   auto& lane = *token_->lane;
+  bool was_empty = false;
   {
     std::lock_guard g(lane.mu);
     if (lane.receiver_gone) return PushResult::kClosed;
@@ -125,10 +141,13 @@ PushResult FrameSender::try_push(Frame& f) const {
       lane.mark_lagging();
       return PushResult::kFull;
     }
+    was_empty = lane.q.empty();
     lane.bytes += f.bytes.size();
     lane.q.push_back(std::move(f));
   }
-  lane.bell->ring();
+  // The writer waits only after finding every lane empty, so only a push
+  // into an empty lane can have a waiting writer to wake.
+  if (was_empty) lane.bell->ring();
   return PushResult::kQueued;
 }
 
@@ -141,6 +160,83 @@ PushResult FrameSender::check() const {
     return PushResult::kFull;
   }
   return PushResult::kQueued;
+}
+
+std::expected<LanePermit, PushResult> FrameSender::try_reserve() const {
+  auto& lane = *token_->lane;
+  std::lock_guard g(lane.mu);
+  if (lane.receiver_gone) return std::unexpected(PushResult::kClosed);
+  if (lane.full_for(0)) {
+    lane.mark_lagging();
+    return std::unexpected(PushResult::kFull);
+  }
+  ++lane.reserved;
+  return LanePermit(token_);
+}
+
+asio::awaitable<void> FrameSender::wait_for_room() const {
+  auto token = token_;  // keeps the lane while this waits
+  auto& lane = *token->lane;
+  {
+    std::lock_guard g(lane.mu);
+    if (lane.receiver_gone || !lane.full_for(0)) co_return;
+    ++lane.room_waiters;
+  }
+  // Leaves the count of waiters right however the wait ends (a cancelled
+  // wait throws); one ring wakes one waiter, so hand the wake-up on while
+  // room remains.
+  struct Leave {
+    internal::LaneState& lane;
+    ~Leave() {
+      bool pass_on = false;
+      {
+        std::lock_guard g(lane.mu);
+        --lane.room_waiters;
+        pass_on = lane.room_waiters > 0 && (lane.receiver_gone || !lane.full_for(0));
+      }
+      if (pass_on) lane.room->ring();
+    }
+  } leave{lane};
+  co_await lane.room->wait();
+}
+
+LanePermit& LanePermit::operator=(LanePermit&& o) noexcept {
+  if (this != &o) {
+    release();
+    token_ = std::move(o.token_);
+  }
+  return *this;
+}
+
+LanePermit::~LanePermit() { release(); }
+
+void LanePermit::release() {
+  if (!token_) return;
+  auto& lane = *token_->lane;
+  bool wake = false;
+  {
+    std::lock_guard g(lane.mu);
+    --lane.reserved;
+    wake = lane.room_waiters > 0;
+  }
+  if (wake) lane.room->ring();
+  token_.reset();
+}
+
+void LanePermit::push(Frame f) && {
+  auto token = std::move(token_);
+  auto& lane = *token->lane;
+  bool was_empty = false;
+  {
+    std::lock_guard g(lane.mu);
+    --lane.reserved;
+    if (!lane.receiver_gone) {
+      was_empty = lane.q.empty();
+      lane.bytes += f.bytes.size();
+      lane.q.push_back(std::move(f));
+    }
+  }
+  if (was_empty) lane.bell->ring();
 }
 
 bool FrameSender::lagging() const {
@@ -201,9 +297,11 @@ asio::awaitable<std::optional<Frame>> LinkOutbound::recv() {
 }
 
 NodeLanes LaneFactory::node_lanes(asio::any_io_executor ex, LaneLimits control, LaneLimits bulk) {
-  auto bell = std::make_shared<internal::Bell>(std::move(ex));
-  auto c = std::make_shared<internal::LaneState>("control", control, bell);
-  auto b = std::make_shared<internal::LaneState>("bulk", bulk, bell);
+  auto bell = std::make_shared<internal::Bell>(ex);
+  auto c = std::make_shared<internal::LaneState>("control", control, bell,
+                                                 std::make_shared<internal::Bell>(ex));
+  auto b = std::make_shared<internal::LaneState>("bulk", bulk, bell,
+                                                 std::make_shared<internal::Bell>(ex));
   auto flag = std::make_shared<std::atomic<bool>>(false);
   std::unique_ptr<NodeOutbound> out(new NodeOutbound());
   out->p_.reset(
@@ -214,8 +312,9 @@ NodeLanes LaneFactory::node_lanes(asio::any_io_executor ex, LaneLimits control, 
 
 std::pair<FrameSender, std::unique_ptr<LinkOutbound>> LaneFactory::link_lane(
     asio::any_io_executor ex, LaneLimits limits) {
-  auto bell = std::make_shared<internal::Bell>(std::move(ex));
-  auto lane = std::make_shared<internal::LaneState>("link", limits, bell);
+  auto bell = std::make_shared<internal::Bell>(ex);
+  auto lane = std::make_shared<internal::LaneState>("link", limits, bell,
+                                                    std::make_shared<internal::Bell>(ex));
   std::unique_ptr<LinkOutbound> out(new LinkOutbound());
   out->p_.reset(new LinkOutbound::Parts{bell, internal::LaneReceiver(lane)});
   return {FrameSender(std::make_shared<internal::SenderToken>(lane)), std::move(out)};
