@@ -239,10 +239,11 @@ std::map<std::string, std::optional<std::string>> coordinator_env(const fs::path
 TEST(CoordinatorProgram, ChecksAndLocksThenSaysItIsNotAvailable) {
   TempDir tmp;
   const auto env = coordinator_env(tmp.path() / "home");
-  const Outcome o = run({"coordinator", "--http-bind", "127.0.0.1:0"}, env);
+  const Outcome o =
+      run({"coordinator", "--bind", "127.0.0.1:0", "--http-bind", "127.0.0.1:0"}, env);
   EXPECT_EQ(o.status, 1);
   EXPECT_NE(o.err.find("Error: `quorvane coordinator` is not available in this build: the "
-                       "coordinator is not built yet\n"),
+                       "coordinator state is not built yet\n"),
             std::string::npos)
       << o.err;
   // The open defaults are named at start-up.
@@ -293,7 +294,9 @@ TEST(CoordinatorProgram, SecondCoordinatorOnAStateBaseIsRefused) {
   }
 
   lock->reset();
-  const Outcome after = run({"coordinator", "--state-base", state.string()}, env);
+  const Outcome after = run({"coordinator", "--state-base", state.string(), "--bind", "127.0.0.1:0",
+                             "--http-bind", "127.0.0.1:0"},
+                            env);
   EXPECT_EQ(after.status, 1);
   EXPECT_NE(after.err.find("is not available in this build"), std::string::npos) << after.err;
 }
