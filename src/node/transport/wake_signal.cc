@@ -52,13 +52,20 @@ void WakeSignal::cancel_wait(uint64_t id) {
   asio::any_io_executor ex;
   {
     std::lock_guard g(mu_);
-    for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
-      if (it->id == id) {
-        h = std::move(it->handler);
-        ex = it->ex;
-        waiters_.erase(it);
-        break;
+    // Boost 1.81's any_completion_handler move assignment recurses without
+    // end, so handlers only ever change places through swap().
+    for (auto& w : waiters_) {
+      if (w.id != id) continue;
+      h.swap(w.handler);
+      ex = w.ex;
+      Waiter& last = waiters_.back();
+      if (&w != &last) {
+        w.id = last.id;
+        w.ex = last.ex;
+        w.handler.swap(last.handler);
       }
+      waiters_.pop_back();
+      break;
     }
   }
   if (h) {
