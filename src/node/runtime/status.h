@@ -33,13 +33,15 @@ class StatusSink {
   // wakes every waiting reader.
   template <class F>
   void update(F&& f) {
-    {
-      std::unique_lock g(mu_);
-      f(snap_);
-      snap_.updated_unix_ms = now_ms();
-      ++version_;
-    }
-    changed_.wake_all();
+    update_raw([&](NodeStatusSnapshot& r) {
+      f(r);
+      r.updated_unix_ms = now_ms();
+    });
+  }
+  // Installs `fresh` as the whole record (time stamp as given) and wakes
+  // every reader.
+  void replace(NodeStatusSnapshot fresh) {
+    update_raw([&](NodeStatusSnapshot& r) { r = std::move(fresh); });
   }
   // The current record and its version.
   std::pair<NodeStatusSnapshot, uint64_t> read() const {
@@ -56,6 +58,15 @@ class StatusSink {
   WakeSignal& changes() { return changed_; }
 
  private:
+  template <class F>
+  void update_raw(F&& f) {
+    {
+      std::unique_lock g(mu_);
+      f(snap_);
+      ++version_;
+    }
+    changed_.wake_all();
+  }
   static uint64_t now_ms();
   mutable std::shared_mutex mu_;
   NodeStatusSnapshot snap_;
