@@ -34,6 +34,8 @@ using namespace std::chrono_literals;
 using Result = std::expected<void, NodeError>;
 using std::chrono::seconds;
 
+// ---------------------------------------------------------------- start-up
+
 std::string_view AttestationMode::name() const {
   switch (kind) {
     case Kind::kStub:

@@ -25,6 +25,7 @@
 #include <string>
 
 #include "node/host/power_events.h"
+#include "node/runtime/attestation_mode.h"
 #include "node/runtime/refusals.h"
 #include "node/runtime/runtime_clock.h"
 #include "node/runtime/status.h"
@@ -35,16 +36,6 @@
 #include "protocol/peer_advert.h"
 
 namespace quorvane::node {
-
-// The node's attestation mode; "bundle" carries a directory.
-struct AttestationMode {
-  enum class Kind : uint8_t { kStub, kSelfProvisioned, kBundle, kSecureEnclave, kAppAttest };
-  Kind kind = Kind::kStub;
-  std::string bundle_dir;
-  // "stub", "self-provisioned", "bundle", "secure-enclave", "app-attest".
-  std::string_view name() const;
-  bool operator==(const AttestationMode&) const = default;
-};
 
 // The serving budgets the node logs at start.
 struct ServingBudgetFigures {

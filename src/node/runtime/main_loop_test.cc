@@ -421,3 +421,26 @@ TEST(Refusals, DisplayTexts) {
 
 }  // namespace
 }  // namespace quorvane::node
+
+namespace quorvane::node {
+namespace {
+
+TEST(RunNodeRuntime, MapsTheResultToTheExitStatus) {
+  using boost::asio::awaitable;
+  ::testing::internal::CaptureStderr();
+  int code = run_node_runtime([]() -> awaitable<std::expected<void, NodeError>> {
+    co_return std::unexpected(NodeError(VersionRefused{90, 89, ""}).context("join session"));
+  });
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(code, 76);
+  EXPECT_EQ(err,
+            "Error: join session\n\nCaused by:\n    0: coordinator rejected protocol v89 — upgrade "
+            "to v90 and reconnect\n");
+  EXPECT_EQ(run_node_runtime([]() -> awaitable<std::expected<void, NodeError>> {
+              co_return std::expected<void, NodeError>{};
+            }),
+            0);
+}
+
+}  // namespace
+}  // namespace quorvane::node
