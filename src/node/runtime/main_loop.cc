@@ -176,14 +176,26 @@ asio::awaitable<Result> run_stage_loop_powered(NodeConfig config, NodeRuntime rt
   auto disabled = peer_transport_disabled_from_env();
   if (!disabled) co_return std::unexpected(NodeError::other(disabled.error().message()));
   std::optional<protocol::PeerTransportAdvert> advert;
+  std::optional<PeerEndpoint> peer;
   if (config.peer_transport_off || *disabled) {
     runtime_log().info("peer transport set to the coordinator: the peer endpoint is disabled");
   } else {
     auto env_advert = peer_transport_from_env();
     if (!env_advert) co_return std::unexpected(NodeError::other(env_advert.error().message()));
-    runtime_log().warn(
-        "peer endpoint disabled — peer traffic goes through the coordinator relay error={}",
-        "no peer endpoint in this node");
+    std::expected<PeerEndpoint, std::string> started =
+        std::unexpected(std::string("no peer endpoint in this node"));
+    if (hooks.start_peer_endpoint) {
+      started = co_await hooks.start_peer_endpoint(node_id, identity_public);
+    }
+    if (started) {
+      runtime_log().info("peer endpoint started");
+      peer = std::move(*started);
+      advert = merge_peer_transport(peer->bound_advert, *env_advert);
+    } else {
+      runtime_log().warn(
+          "peer endpoint disabled — peer traffic goes through the coordinator relay error={}",
+          started.error());
+    }
   }
 
   seconds connect_backoff = 1s;
@@ -254,6 +266,7 @@ asio::awaitable<Result> run_stage_loop_powered(NodeConfig config, NodeRuntime rt
     }
     connect_backoff = 1s;
     std::unique_ptr<Transport> transport = std::move(*connected);
+    if (peer) transport->set_peer_links(peer->links);
 
     SessionContext ctx{config, identity_seed,     identity_public, data_key, node_id, *transport,
                        advert, app_attest_socket, clock,           power,    carry};
@@ -291,11 +304,13 @@ asio::awaitable<Result> run_stage_loop_powered(NodeConfig config, NodeRuntime rt
       o.too_small = co_await hooks.hold(t);
       co_return o;
     };
-    auto raced =
-        co_await (session_branch() || watch(hooks.wake_from_suspend, Winner::kWake) ||
-                  watch(hooks.graceful_drain, Winner::kGracefulDrain) || upgrade_branch() ||
-                  sleep_branch() || watch(hooks.update_drain, Winner::kUpdateDrain) ||
-                  branch(Winner::kStop, stop->wait()) || hold_branch());
+    // Without a drain of its own, the shutdown signal ends the session.
+    auto graceful = hooks.graceful_drain ? watch(hooks.graceful_drain, Winner::kGracefulDrain)
+                                         : branch(Winner::kGracefulDrain, shutdown->wait());
+    auto raced = co_await (session_branch() || watch(hooks.wake_from_suspend, Winner::kWake) ||
+                           std::move(graceful) || upgrade_branch() || sleep_branch() ||
+                           watch(hooks.update_drain, Winner::kUpdateDrain) ||
+                           branch(Winner::kStop, stop->wait()) || hold_branch());
     Outcome won = std::visit([](auto& o) { return std::move(o); }, raced);
     // The losers are gone; the session's link goes with its transport.
     transport.reset();
@@ -422,6 +437,7 @@ asio::awaitable<Result> run_stage_loop_powered(NodeConfig config, NodeRuntime rt
   // Leaving.
   if (too_small_hold) co_await flags();
   watchers->abort();
+  if (peer && peer->shutdown) co_await peer->shutdown();
   wipe(identity_seed);
   wipe(data_key);
   co_return result;

@@ -91,6 +91,14 @@ class NodeSession {
 
 using Watch = std::function<boost::asio::awaitable<void>(Transport&)>;
 
+// A started QUIC peer endpoint: the link handles every session's transport
+// routes through, the advert bound to the node key, and its shutdown.
+struct PeerEndpoint {
+  PeerLinkHandle links;
+  std::optional<protocol::PeerTransportAdvert> bound_advert;
+  std::function<boost::asio::awaitable<void>()> shutdown;
+};
+
 // The watchers and start-up steps owned by other parts of the node.
 struct NodeHooks {
   // SIGINT or SIGTERM (await_shutdown_signal when absent).
@@ -98,6 +106,8 @@ struct NodeHooks {
   // In-process stop (a local mesh); never without one.
   std::function<boost::asio::awaitable<void>()> stop;
   Watch wake_from_suspend;
+  // Announces a drain on SIGINT or SIGTERM and completes when it is over;
+  // without one, the shutdown signal itself ends the session.
   Watch graceful_drain;
   std::function<boost::asio::awaitable<void>(PowerEvents&, Transport&)> suspend_drain;
   std::function<boost::asio::awaitable<std::expected<void, NodeError>>(
@@ -111,6 +121,11 @@ struct NodeHooks {
   std::function<std::expected<void, NodeError>()> prepare_or_confirm_upgrade;
   std::function<std::expected<void, NodeError>()> running_build;
   std::function<void()> clear_decrypt_once_cache;
+  // Starts the QUIC peer endpoint for the node id; a failure leaves the
+  // node on the coordinator relay. Without one the endpoint is not started.
+  std::function<boost::asio::awaitable<std::expected<PeerEndpoint, std::string>>(
+      const protocol::NodeId&, const std::array<uint8_t, 32>& identity_public)>
+      start_peer_endpoint;
   // The app-attest socket path (when the mode is "app-attest").
   std::function<std::string()> app_attest_socket;
 };

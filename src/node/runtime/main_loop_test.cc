@@ -388,6 +388,72 @@ TEST_F(MainLoop, RestoreFailureBacksOffTenSecondsAndResetsCounters) {
   EXPECT_EQ(log.count(spdlog::level::warn, "refusal=digest_missing backoff_secs=10"), 1u);
 }
 
+TEST_F(MainLoop, ShutdownDuringASessionLeavesWithSuccess) {
+  auto clock = std::make_shared<CountingClock>(100);
+  auto rt = runtime(clock, nullptr);
+  std::optional<Result> out;
+  asio::co_spawn(
+      ioc, [&]() -> asio::awaitable<void> { out = co_await run_stage_loop_powered(config(), rt); },
+      asio::detached);
+  ASSERT_TRUE(drive(ioc, [&] { return session->runs == 1; }));
+  never_shutdown->fire();
+  ASSERT_TRUE(drive(ioc, [&] { return out.has_value(); }));
+  EXPECT_TRUE(out->has_value());
+  EXPECT_EQ(log.count(spdlog::level::info, "graceful drain complete — exiting"), 1u);
+}
+
+TEST_F(MainLoop, PeerEndpointAdvertReachesEverySessionAndIsShutDown) {
+  auto clock = std::make_shared<CountingClock>(100);
+  auto rt = runtime(clock, session->done);
+  bool shut = false;
+  std::optional<protocol::NodeId> started_for;
+  rt.hooks.start_peer_endpoint = [&](const protocol::NodeId& id, const std::array<uint8_t, 32>&)
+      -> asio::awaitable<std::expected<PeerEndpoint, std::string>> {
+    started_for = id;
+    PeerEndpoint p;
+    p.links = std::get<0>(PeerLinkHandle::create(id));
+    protocol::PeerTransportAdvert a;
+    a.iroh_endpoint = protocol::IrohEndpointAdvert{{7}, "quorvane-peer/1", {}, {}, {}};
+    p.bound_advert = a;
+    p.shutdown = [&shut]() -> asio::awaitable<void> {
+      shut = true;
+      co_return;
+    };
+    co_return p;
+  };
+  // The session checks what it was lent.
+  struct Check final : NodeSession {
+    std::shared_ptr<OnceSignal> done = std::make_shared<OnceSignal>();
+    std::optional<protocol::PeerTransportAdvert> seen;
+    asio::awaitable<Result> run(SessionContext& ctx) override {
+      seen = ctx.advert;
+      done->fire();
+      co_await until_cancelled();
+      co_return Result{};
+    }
+  };
+  auto check = std::make_shared<Check>();
+  rt.session = check;
+  rt.hooks.stop = [d = check->done] { return d->wait(); };
+  auto out = run(config(), rt);
+  ASSERT_TRUE(out && out->has_value());
+  ASSERT_TRUE(check->seen && check->seen->iroh_endpoint);
+  EXPECT_EQ(check->seen->iroh_endpoint->endpoint_id, std::vector<uint8_t>{7});
+  EXPECT_TRUE(started_for);
+  EXPECT_TRUE(shut);
+}
+
+TEST_F(MainLoop, AnUnreadablePeerSettingStopsStartUp) {
+  setenv("QUORVANE_PEER_TRANSPORT", "yes", 1);
+  auto out = run(config(), runtime(std::make_shared<CountingClock>(100), nullptr));
+  unsetenv("QUORVANE_PEER_TRANSPORT");
+  ASSERT_TRUE(out);
+  ASSERT_FALSE(out->has_value());
+  EXPECT_NE(out->error().display().find("QUORVANE_PEER_TRANSPORT"), std::string::npos);
+  EXPECT_EQ(exit_for(*out).code, 1);
+  EXPECT_EQ(coord.accepted, 0);
+}
+
 TEST(Refusals, DisplayTexts) {
   EXPECT_EQ(VersionRefused({90, 89, ""}).message(),
             "coordinator rejected protocol v89 — upgrade to v90 and reconnect");
