@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <csignal>
@@ -462,7 +463,9 @@ NodeExit exit_for(const Result& result) {
 int run_node_runtime(std::function<asio::awaitable<Result>()> work) {
   asio::io_context ioc;
   std::optional<Result> result;
-  asio::co_spawn(ioc, std::move(work), [&](std::exception_ptr ep, Result r) {
+  // The loop and the branches it races share one strand, so the session and
+  // the watchers never run at the same time on two threads.
+  asio::co_spawn(asio::make_strand(ioc), std::move(work), [&](std::exception_ptr ep, Result r) {
     if (ep) {
       result = std::unexpected(NodeError::other("the node's main task failed"));
     } else {
