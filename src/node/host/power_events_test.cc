@@ -7,6 +7,7 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <thread>
 
+#include "node/host/idle_inhibit.h"
 #include "node/transport/test_support.h"
 
 extern char** environ;
@@ -140,6 +142,82 @@ TEST(LogindPower, AnUnreachableBusReportsNothing) {
   drive(
       ioc, [] { return false; }, 20ms);
   EXPECT_FALSE(done);
+}
+
+}  // namespace
+}  // namespace quorvane::node
+
+// ---------------------------------------------------------------- inhibitors
+
+namespace quorvane::node {
+namespace {
+
+struct Inhibitor {
+  const char* what;
+  const char* mode;
+};
+
+// A stand-in logind on the private bus answering ListInhibitors.
+class FakeLogind {
+ public:
+  FakeLogind(const std::string& address, std::vector<Inhibitor> locks) : locks_(std::move(locks)) {
+    EXPECT_GE(sd_bus_new(&bus_), 0);
+    EXPECT_GE(sd_bus_set_address(bus_, address.c_str()), 0);
+    EXPECT_GE(sd_bus_set_bus_client(bus_, 1), 0);
+    EXPECT_GE(sd_bus_start(bus_), 0);
+    EXPECT_GE(sd_bus_add_object_vtable(bus_, nullptr, "/org/freedesktop/login1",
+                                       "org.freedesktop.login1.Manager", kVtable, this),
+              0);
+    EXPECT_GE(sd_bus_request_name(bus_, "org.freedesktop.login1", 0), 0);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        int r = sd_bus_process(bus_, nullptr);
+        if (r < 0) break;
+        if (r == 0) sd_bus_wait(bus_, 20'000);
+      }
+    });
+  }
+  ~FakeLogind() {
+    stop_ = true;
+    thread_.join();
+    sd_bus_flush_close_unref(bus_);
+  }
+
+ private:
+  static int list(sd_bus_message* m, void* self, sd_bus_error*) {
+    auto* me = static_cast<FakeLogind*>(self);
+    sd_bus_message* reply = nullptr;
+    sd_bus_message_new_method_return(m, &reply);
+    sd_bus_message_open_container(reply, SD_BUS_TYPE_ARRAY, "(ssssuu)");
+    for (const auto& l : me->locks_) {
+      sd_bus_message_append(reply, "(ssssuu)", l.what, "test", "testing", l.mode, 0u, 1u);
+    }
+    sd_bus_message_close_container(reply);
+    int r = sd_bus_send(nullptr, reply, nullptr);
+    sd_bus_message_unref(reply);
+    return r;
+  }
+  static constexpr sd_bus_vtable kVtable[] = {
+      SD_BUS_VTABLE_START(0),
+      SD_BUS_METHOD("ListInhibitors", "", "a(ssssuu)", &FakeLogind::list, 0), SD_BUS_VTABLE_END};
+
+  std::vector<Inhibitor> locks_;
+  sd_bus* bus_ = nullptr;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST_F(PrivateBus, IdleSleepInhibitorsAreBlockingIdleOrSleepLocks) {
+  EXPECT_FALSE(idle_sleep_inhibited(address));  // nobody answers
+  {
+    FakeLogind logind(address, {{"shutdown", "block"}, {"sleep", "delay"}});
+    EXPECT_FALSE(idle_sleep_inhibited(address));
+  }
+  {
+    FakeLogind logind(address, {{"shutdown:idle", "block"}});
+    EXPECT_TRUE(idle_sleep_inhibited(address));
+  }
+  EXPECT_FALSE(idle_sleep_inhibited(std::string("unix:path=/nonexistent/bus")));
 }
 
 }  // namespace
