@@ -242,6 +242,48 @@ TEST_F(MainLoop, AdmissionRefusalsBackOffAndReadTheAttestationAgain) {
   EXPECT_EQ(snap.admission_refused->kind(), "below_uplink_floor");
 }
 
+// A wake between two admission refusals does not reset their count; any
+// other ending does.
+TEST_F(MainLoop, AWakeKeepsTheAdmissionRefusalCount) {
+  struct Blocking final : NodeSession {
+    std::deque<std::optional<Result>> steps;  // nothing: block until dropped
+    std::shared_ptr<OnceSignal> blocked = std::make_shared<OnceSignal>();
+    std::shared_ptr<OnceSignal> done = std::make_shared<OnceSignal>();
+    asio::awaitable<Result> run(SessionContext&) override {
+      if (steps.empty()) {
+        done->fire();
+        co_await until_cancelled();
+        co_return Result{};
+      }
+      auto step = std::move(steps.front());
+      steps.pop_front();
+      if (!step) {
+        blocked->fire();
+        co_await until_cancelled();
+        co_return Result{};
+      }
+      co_return *step;
+    }
+  };
+  auto s = std::make_shared<Blocking>();
+  auto refused = [] {
+    return std::unexpected(wrapped(AdmissionRefused{ar::AttestationRejected{}}));
+  };
+  s->steps = {refused(), std::nullopt, refused(), Result{}, refused()};
+  auto clock = std::make_shared<CountingClock>(100);
+  auto rt = runtime(clock, s->done);
+  rt.session = s;
+  auto wakes = std::make_shared<int>(0);
+  rt.hooks.wake_from_suspend = [blocked = s->blocked, wakes](Transport&) -> asio::awaitable<void> {
+    co_await blocked->wait();
+    if (++*wakes > 1) co_await until_cancelled();
+  };
+  auto out = run(config(), rt);
+  ASSERT_TRUE(out && out->has_value());
+  EXPECT_EQ(clock->sleeps(), (std::vector<seconds>{60s, 120s, 60s}));
+  EXPECT_EQ(log.count(spdlog::level::info, "wake from suspend — dropping stale session"), 1u);
+}
+
 TEST_F(MainLoop, VersionRefusalsEndTheLoopWithTheirExitCodes) {
   struct Case {
     uint32_t required;
