@@ -42,8 +42,8 @@ asio::awaitable<void> until_cancelled() {
 // reads whatever the node sends.
 class LocalCoordinator {
  public:
-  explicit LocalCoordinator(asio::io_context& ioc)
-      : acceptor_(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+  explicit LocalCoordinator(asio::io_context& ioc, uint16_t port = 0)
+      : acceptor_(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port)) {
     asio::co_spawn(
         ioc,
         [this]() -> asio::awaitable<void> {
@@ -66,7 +66,8 @@ class LocalCoordinator {
         },
         asio::detached);
   }
-  ~LocalCoordinator() {
+  ~LocalCoordinator() { close(); }
+  void close() {
     boost::system::error_code ec;
     acceptor_.close(ec);
   }
@@ -106,6 +107,7 @@ class CountingClock final : public RuntimeClock {
  public:
   explicit CountingClock(size_t n, bool auto_advance = true) : inner_(auto_advance), n_(n) {}
   asio::awaitable<void> sleep(Duration d) override {
+    if (on_sleep) on_sleep(inner_.sleeps().size() + 1);
     if (inner_.sleeps().size() + 1 >= n_) reached->fire();
     co_await inner_.sleep(d);
   }
@@ -118,6 +120,8 @@ class CountingClock final : public RuntimeClock {
   }
   size_t sleeping() const { return inner_.sleeping(); }
   std::shared_ptr<OnceSignal> reached = std::make_shared<OnceSignal>();
+  // Called with the number of the sleep about to start.
+  std::function<void(size_t)> on_sleep;
 
  private:
   ManualRuntimeClock inner_;
@@ -182,6 +186,43 @@ TEST_F(MainLoop, ConnectBackoffDoublesToTenSeconds) {
   EXPECT_NE(warns[0].find("backoff=1s"), std::string::npos);
   EXPECT_NE(warns[4].find("backoff=10s"), std::string::npos);
   EXPECT_EQ(session->runs, 0);
+}
+
+TEST_F(MainLoop, ASuccessfulConnectResetsTheConnectBackoff) {
+  tcp::acceptor probe(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto port = probe.local_endpoint().port();
+  probe.close();
+  std::unique_ptr<LocalCoordinator> late;
+  auto clock = std::make_shared<CountingClock>(5);
+  // The coordinator comes up during the third backoff.
+  clock->on_sleep = [&](size_t n) {
+    if (n == 3) late = std::make_unique<LocalCoordinator>(ioc, port);
+  };
+  // Its one session ends with a dropped link, and it goes away again.
+  struct Once final : NodeSession {
+    LocalCoordinator** coord;
+    int runs = 0;
+    asio::awaitable<Result> run(SessionContext&) override {
+      ++runs;
+      (*coord)->close();
+      co_return std::unexpected(NodeError(Disconnected{}));
+    }
+  };
+  auto once = std::make_shared<Once>();
+  LocalCoordinator* raw = nullptr;
+  once->coord = &raw;
+  clock->on_sleep = [&, first = clock->on_sleep](size_t n) {
+    first(n);
+    raw = late.get();
+  };
+  NodeConfig c = config();
+  c.coordinator_url = "ws://127.0.0.1:" + std::to_string(port) + "/node";
+  auto rt = runtime(clock, clock->reached);
+  rt.session = once;
+  auto out = run(c, rt);
+  ASSERT_TRUE(out && out->has_value());
+  EXPECT_EQ(once->runs, 1);
+  EXPECT_EQ(clock->sleeps(), (std::vector<seconds>{1s, 2s, 4s, 1s, 2s}));
 }
 
 TEST_F(MainLoop, SlotFailuresBackOffAndASuccessRestartsTheSchedule) {
