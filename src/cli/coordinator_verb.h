@@ -1,14 +1,17 @@
-// The `coordinator` verb: builds the configuration from the parsed options,
-// runs the start-up checks and takes the state-base lock. The serve sequence
-// is not part of this build, so the verb then ends with "not available".
+// The `coordinator` verb: runs the coordinator's process (provisioning, or
+// the serve sequence until SIGINT or SIGTERM) and turns its error into the
+// verb's error. Without the coordinator state in this build, start-up ends
+// after the listeners with "not available".
 #pragma once
+
+#include <boost/asio/awaitable.hpp>
 
 #include "cli/command.h"
 #include "cli/error.h"
 
 namespace quorvane::cli {
 
-Result run_coordinator(CoordinatorArgs args);
+boost::asio::awaitable<Result> run_coordinator(CoordinatorArgs args);
 
 // A whole number of seconds from the environment variable `name`: digits
 // with an optional leading "+", greater than 0; anything else gives none.

@@ -46,7 +46,7 @@ boost::asio::awaitable<Result> run(Cli cli) {
   if (auto* d = std::get_if<DeploymentsArgs>(&cmd)) co_return co_await deployments(*d, std::cout);
   if (auto* d = std::get_if<DashboardArgs>(&cmd)) co_return co_await dashboard(*d, std::cout);
   if (auto* c = std::get_if<std::unique_ptr<CoordinatorArgs>>(&cmd)) {
-    co_return run_coordinator(std::move(**c));
+    co_return co_await run_coordinator(std::move(**c));
   }
   if (auto* s = std::get_if<ServeArgs>(&cmd); s && is_adapter_branch(*s)) {
     co_return co_await serve_adapter(*s, std::cout);

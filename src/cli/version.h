@@ -12,9 +12,11 @@ namespace quorvane::cli {
 
 // The wire protocol version this build speaks (carried in the join offer).
 using protocol::kProtocolVersion;
-inline constexpr std::string_view kRelease = "0.0.1";
 
-// "0.0.1 (protocol 89)", built once.
+// The release number, the project's version in CMakeLists.txt.
+std::string_view release();
+
+// "<release> (protocol 89)", built once.
 std::string_view version_text();
 
 }  // namespace quorvane::cli

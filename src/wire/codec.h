@@ -873,6 +873,7 @@ void debug_record_fields(DebugWriter& d, const T& v) {
 template <Record T>
   requires(!TransparentRecord<T>)
 struct Codec<T> {
+  static_assert((check_member_list<T>(), true));
   static constexpr std::string_view kExpected = T::kName;
   template <class S>
   static void write(S& s, const T& v) {
@@ -947,6 +948,7 @@ struct Codec<T> {
   using F = std::remove_cvref_t<decltype(std::get<0>(T::kFields))>;
   using M = typename F::Member;
   static_assert(field_count<T>() == 1, "a transparent record has exactly one field");
+  static_assert((check_member_list<T>(), true));
   static constexpr std::string_view kExpected = Codec<M>::kExpected;
   template <class S>
   static void write(S& s, const T& v) {

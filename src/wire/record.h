@@ -40,6 +40,8 @@
 #include <type_traits>
 #include <variant>
 
+#include <boost/pfr/tuple_size.hpp>
+
 namespace quorvane::wire {
 
 // Field flags.
@@ -160,6 +162,66 @@ using VariantBase = std::remove_pointer_t<decltype(internal::variant_base(static
 template <class T>
 constexpr size_t field_count() {
   return std::tuple_size_v<std::remove_cvref_t<decltype(T::kFields)>>;
+}
+
+// How many data members a record keeps off every form on purpose
+// (`static constexpr size_t kUnlistedMembers = N;`); zero for the rest.
+template <class T>
+constexpr size_t unlisted_members() {
+  if constexpr (requires { T::kUnlistedMembers; }) {
+    return T::kUnlistedMembers;
+  } else {
+    return 0;
+  }
+}
+
+// How many members kFields names, each counted once (a record may list a
+// member twice, for instance once more for its Debug form only).
+template <class T>
+constexpr size_t distinct_field_members() {
+  return std::apply(
+      [](const auto&... f) {
+        size_t distinct = 0;
+        [[maybe_unused]] size_t i = 0;
+        (
+            [&](const auto& fi) {
+              [[maybe_unused]] size_t j = 0;
+              bool seen_before = false;
+              (
+                  [&](const auto& fj) {
+                    if constexpr (std::is_same_v<decltype(fi.member), decltype(fj.member)>) {
+                      if (j < i && fi.member == fj.member) seen_before = true;
+                    }
+                    ++j;
+                  }(f),
+                  ...);
+              if (!seen_before) ++distinct;
+              ++i;
+            }(f),
+            ...);
+        return distinct;
+      },
+      T::kFields);
+}
+
+// Whether a record's kFields names every data member it has. Only aggregates
+// can be counted; a record with its own constructors is trusted as written.
+template <class T>
+constexpr bool lists_every_member() {
+  if constexpr (std::is_aggregate_v<T>) {
+    return boost::pfr::tuple_size_v<T> == distinct_field_members<T>() + unlisted_members<T>();
+  } else {
+    return true;
+  }
+}
+
+// Instantiated by every codec of a record: a member missing from kFields
+// would otherwise vanish from the wire without a word.
+template <class T>
+constexpr void check_member_list() {
+  static_assert(lists_every_member<T>(),
+                "record kFields does not name every data member: list the member, or count it "
+                "in kUnlistedMembers if it stays off the wire on purpose");
 }
 
 }  // namespace quorvane::wire

@@ -32,22 +32,27 @@ struct Fixture {
   size_t u(const std::string& key) const { return params.at(key).get<size_t>(); }
 };
 
+// Reads a fixture file given by its path in the source tree (for example
+// "src/backend/cpu/testdata/layers.json"), from $QV_SOURCE_DIR or else from
+// where this header was compiled.
+inline std::vector<Fixture> read_fixtures(const std::string& rel) {
+  const char* root = std::getenv("QV_SOURCE_DIR");
+  std::ifstream in(std::string(root ? root : ".") + "/" + rel);
+  if (!in) {
+    const std::string here = __FILE__;
+    in.open(here.substr(0, here.rfind("src/backend/")) + rel);
+  }
+  if (!in) throw std::runtime_error(rel + " not found; set QV_SOURCE_DIR");
+  auto doc = nlohmann::json::parse(in);
+  std::vector<Fixture> v;
+  for (const auto& c : doc.at("cases")) {
+    v.push_back(Fixture{c.at("kind"), c.at("name"), c.at("params"), c.at("tensors")});
+  }
+  return v;
+}
+
 inline const std::vector<Fixture>& fixtures() {
-  static const std::vector<Fixture> all = [] {
-    const char* root = std::getenv("QV_SOURCE_DIR");
-    std::ifstream in(std::string(root ? root : ".") + "/src/backend/cpu/testdata/layers.json");
-    if (!in) {
-      std::string here = __FILE__;
-      in.open(here.substr(0, here.rfind('/') + 1) + "testdata/layers.json");
-    }
-    if (!in) throw std::runtime_error("layers.json not found; set QV_SOURCE_DIR");
-    auto doc = nlohmann::json::parse(in);
-    std::vector<Fixture> v;
-    for (const auto& c : doc.at("cases")) {
-      v.push_back(Fixture{c.at("kind"), c.at("name"), c.at("params"), c.at("tensors")});
-    }
-    return v;
-  }();
+  static const std::vector<Fixture> all = read_fixtures("src/backend/cpu/testdata/layers.json");
   return all;
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "coordinator/records/object_record_book.h"
+#include "coordinator/records/retention.h"
 
 namespace quorvane::coordinator {
 namespace {
@@ -54,6 +55,30 @@ void BM_BookCommit(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BookCommit)->MinTime(2.0)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// A node's checkpoint receipt in steady state: the commit, then the slot
+// thinned to its newest eight and milestones, one older record file removed.
+void BM_PairedCommit(benchmark::State& state) {
+  BenchDir dir;
+  ObjectRecordBook book(dir.path());
+  const auto job = protocol::JobId::make();
+  const std::string prefix = job.to_string();
+  Retention policy;
+  policy.stride = 1000;  // no milestones: every commit past the eighth thins one
+  uint64_t step = 0;
+  for (auto _ : state) {
+    ++step;
+    auto r = book.commit_receipt_paired(
+        job, fmt::format("{}/stage=0/replica=0/epoch=1/step={}.bin", prefix, step),
+        protocol::ObjectDigest{}, 4096, RecordWriter::node(0, 0), std::nullopt, policy);
+    if (!r) {
+      state.SkipWithError(r.error().record ? r.error().record->message().c_str()
+                                           : "settled version");
+      return;
+    }
+  }
+}
+BENCHMARK(BM_PairedCommit)->MinTime(2.0)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // Two flushes on this disk, as fio measures them.
 void BM_FioTwoFsyncs(benchmark::State& state) {

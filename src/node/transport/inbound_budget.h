@@ -79,6 +79,8 @@ class Charge {
   uint64_t bytes() const { return bytes_; }
   InboundClass cls() const { return cls_; }
   bool direct() const { return direct_; }
+  // The budget this charge holds room in (its limits decide deferral caps).
+  const std::shared_ptr<InboundBudget>& budget() const { return budget_; }
   // Gives the frame and its bytes back now; later calls do nothing.
   void release();
 

@@ -409,6 +409,20 @@ asio::awaitable<std::optional<Held>> Transport::next_inbound() {
   }
 }
 
+std::optional<Held> Transport::try_next_inbound(TryRecv* status) {
+  if (!inbound_rx_) {
+    if (status) *status = TryRecv::kDisconnected;
+    return std::nullopt;
+  }
+  return inbound_rx_->try_recv(status);
+}
+
+size_t Transport::inbound_queued() const { return inbound_rx_ ? inbound_rx_->queued() : 0; }
+
+WakeSignal* Transport::inbound_signal() const {
+  return inbound_rx_ ? inbound_rx_->signal() : nullptr;
+}
+
 asio::awaitable<std::optional<Held>> Transport::recv_held() {
   for (;;) {
     std::optional<Held> h;

@@ -107,6 +107,15 @@ class Transport {
   asio::awaitable<std::optional<Held>> next_inbound();
   // The next frame that surface() does not consume: pushback first.
   asio::awaitable<std::optional<Held>> recv_held();
+  // The next admitted frame without waiting, not offered to surface():
+  // nothing when the queue is empty (`status` kEmpty) or ended
+  // (kDisconnected).
+  std::optional<Held> try_next_inbound(TryRecv* status = nullptr);
+  // How many admitted frames wait in the inbound queue at this moment.
+  size_t inbound_queued() const;
+  // Woken by every frame queued and by the link's end: lets a stage wait
+  // for the next frame and a deadline at once (null without a queue).
+  WakeSignal* inbound_signal() const;
   // recv_held's message with its charge released at once.
   asio::awaitable<std::optional<protocol::TrainMsg>> recv();
   // Consumes an attest_challenge when a responder is installed (answering

@@ -48,21 +48,22 @@ void WakeSignal::start_wait(uint64_t seen, asio::any_io_executor ex,
 }
 
 void WakeSignal::cancel_wait(uint64_t id) {
+  // Boost 1.81's any_completion_handler move assignment recurses without
+  // end (it re-wraps its lvalue argument), so handlers here are only ever
+  // moved by construction or exchanged with swap(), never assigned.
   asio::any_completion_handler<void()> h;
   asio::any_io_executor ex;
   {
     std::lock_guard g(mu_);
-    // Boost 1.81's any_completion_handler move assignment recurses without
-    // end, so handlers only ever change places through swap().
-    for (auto& w : waiters_) {
-      if (w.id != id) continue;
-      h.swap(w.handler);
-      ex = w.ex;
-      Waiter& last = waiters_.back();
-      if (&w != &last) {
-        w.id = last.id;
-        w.ex = last.ex;
-        w.handler.swap(last.handler);
+    for (size_t i = 0; i < waiters_.size(); ++i) {
+      if (waiters_[i].id != id) continue;
+      h.swap(waiters_[i].handler);
+      ex = waiters_[i].ex;
+      // Close the gap keeping the others' order, then drop the empty last slot.
+      for (size_t j = i; j + 1 < waiters_.size(); ++j) {
+        waiters_[j].id = waiters_[j + 1].id;
+        waiters_[j].ex = waiters_[j + 1].ex;
+        waiters_[j].handler.swap(waiters_[j + 1].handler);
       }
       waiters_.pop_back();
       break;
