@@ -201,6 +201,8 @@ struct NodeStatusSnapshot {
                                     uint64_t free_mem_bytes);
 
   static constexpr std::string_view kName = "NodeStatusSnapshot";
+  // `hold` and `serving_telemetry` never reach a line.
+  static constexpr size_t kUnlistedMembers = 2;
   using T = NodeStatusSnapshot;
   static constexpr auto kFields = wire::fields(
       wire::field("state", &T::state), wire::field("coordinator_url", &T::coordinator_url),
