@@ -18,6 +18,7 @@ packages=(
   python3 python3-websockets python3-torch
   hyperfine fio
   nginx
+  libsystemd-dev dbus-daemon
 )
 
 missing=()
