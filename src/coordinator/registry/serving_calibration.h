@@ -114,6 +114,8 @@ struct ServingCalibrationEntry {
 
   using E = ServingCalibrationEntry;
   static constexpr std::string_view kName = "ServingCalibrationEntry";
+  // The two alarm flags live only in memory.
+  static constexpr size_t kUnlistedMembers = 2;
   static constexpr auto kFields = wire::fields(
       wire::field("key", &E::key), wire::field("estimate_device_bytes", &E::estimate_device_bytes),
       wire::field("estimate_total_bytes", &E::estimate_total_bytes),
