@@ -26,8 +26,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <deque>
@@ -36,9 +34,9 @@
 
 #include "crypto/ed25519.h"
 #include "crypto/random_bytes.h"
+#include "node/peer/notifier.h"
 #include "node/peer/relay_protocol.h"
 #include "node/transport/node_log.h"
-#include "node/transport/wake_signal.h"
 
 namespace quorvane::node::peer {
 
@@ -215,11 +213,11 @@ struct QuicEndpoint::Impl {
   gnutls_certificate_credentials_t cred = nullptr;
   std::unordered_map<std::string, std::shared_ptr<QuicConn>> by_cid;
   std::deque<std::shared_ptr<QuicConn>> incoming;
-  WakeSignal incoming_sig;
-  WakeSignal handshake_sig;
+  Notifier incoming_sig;
+  Notifier handshake_sig;
   std::map<std::string, std::shared_ptr<RelayClient>> relay_clients;
   std::vector<std::string> relay_set;
-  WakeSignal relay_sig;
+  Notifier relay_sig;
   bool closed = false;
   std::weak_ptr<QuicEndpoint> self;
 
@@ -259,7 +257,7 @@ struct QuicConn::Impl {
   std::map<int64_t, InStream> ins;
   std::deque<int64_t> ready;  // remote streams not yet accepted, in opening order
   std::vector<std::string> cids;
-  WakeSignal sig;
+  Notifier sig;
   asio::steady_timer timer;
   bool flush_posted = false;
 
@@ -797,21 +795,10 @@ ngtcp2_callbacks make_callbacks(bool server) {
   return cb;
 }
 
-void debug_printf(void*, const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  vfprintf(stderr, fmt, ap);
-  va_end(ap);
-  fputc('\n', stderr);
-}
-
 void fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p) {
   ngtcp2_settings_default(&s);
   s.initial_ts = now_ts();
   s.max_tx_udp_payload_size = kMaxUdpPayload;
-  if (getenv("QV_NGTCP2_DEBUG")) {
-    s.log_printf = debug_printf;
-  }
   s.handshake_timeout =
       static_cast<ngtcp2_duration>(std::chrono::nanoseconds(kHandshakeTimeout).count());
   s.max_window = 2 * kConnWindow;
@@ -1077,6 +1064,15 @@ void QuicConn::close(uint64_t code, std::string_view reason) {
       &ccerr, code, reinterpret_cast<const uint8_t*>(reason.data()), reason.size());
   c.write_close(ccerr);
   c.mark_closed(CloseInfo{CloseInfo::kLocal, code, std::string(reason)});
+}
+
+asio::awaitable<void> QuicConn::wait_closed() {
+  auto keep = shared_from_this();
+  for (;;) {
+    uint64_t seen = impl_->sig.arm();
+    if (impl_->closed) co_return;
+    co_await impl_->sig.wait(seen);
+  }
 }
 
 std::optional<CloseInfo> QuicConn::close_info() const { return impl_->closed; }

@@ -97,6 +97,8 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
                                                                            size_t max);
   // Closes with an application error code and reason (idempotent).
   void close(uint64_t code, std::string_view reason);
+  // Completes once the connection is closing or closed.
+  asio::awaitable<void> wait_closed();
   // Set once the connection is closing or closed.
   std::optional<CloseInfo> close_info() const;
 

@@ -1,0 +1,242 @@
+// Two peer link managers on real loopback UDP: frames cross (up to the
+// 16 MiB cap) into the inbound queue, unassigned and misidentified peers are
+// refused, the embedded relay carries frames when a peer has no direct
+// address, and shutdown is orderly.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
+
+#include "crypto/ed25519.h"
+#include "crypto/identity_binding.h"
+#include "crypto/random_bytes.h"
+#include "crypto/relay_map_signing.h"
+#include "node/peer/peer_env.h"
+#include "node/peer/peer_link_manager.h"
+#include "node/transport/inbound_queue.h"
+#include "node/transport/peer_frame.h"
+#include "node/transport/test_support.h"
+
+namespace quorvane::node::peer {
+namespace {
+
+using namespace std::chrono_literals;
+using node::testing::drive;
+using node::testing::job;
+using node::testing::microbatch;
+using node::testing::node;
+
+template <class T>
+T run(asio::io_context& io, asio::awaitable<T> a, std::chrono::milliseconds limit = 20000ms) {
+  auto fut = asio::co_spawn(io, std::move(a), asio::use_future);
+  EXPECT_TRUE(drive(
+      io, [&] { return fut.wait_for(0s) == std::future_status::ready; }, limit));
+  return fut.get();
+}
+inline void run(asio::io_context& io, asio::awaitable<void> a,
+                std::chrono::milliseconds limit = 20000ms) {
+  auto fut = asio::co_spawn(io, std::move(a), asio::use_future);
+  EXPECT_TRUE(drive(
+      io, [&] { return fut.wait_for(0s) == std::future_status::ready; }, limit));
+  fut.get();
+}
+
+// A node: its manager, its inbound queue and the coordinator queue it
+// falls back to.
+struct Node {
+  protocol::NodeId id;
+  std::unique_ptr<PeerLinkManager> m;
+  std::shared_ptr<InboundBudget> budget = InboundBudget::create(InboundLimits::coordinator_link());
+  Sender<Held> inbound_tx;
+  Receiver<Held> inbound_rx;
+  Sender<protocol::TrainMsg> coord_tx;
+  Receiver<protocol::TrainMsg> coord_rx;
+
+  Node(asio::io_context& io, uint8_t b) : id(node(b)) {
+    auto r = run(io, PeerLinkManager::start_inner_with_loopback(io.get_executor(), id, true, true));
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
+    m = std::move(*r);
+    std::tie(inbound_tx, inbound_rx) = make_chan<Held>();
+    std::tie(coord_tx, coord_rx) = make_chan<protocol::TrainMsg>();
+    std::lock_guard g(m->handle().shared->inbound_mu);
+    m->handle().shared->inbound = InboundInject(InjectTx(inbound_tx, budget));
+  }
+  PeerLinkShared& shared() { return *m->handle().shared; }
+  PeerLinkTotals totals() { return m->handle().snapshot_metrics().totals; }
+  EndpointId key() { return m->endpoint()->id(); }
+};
+
+// The route from `self` (stage `s`) to `peer` (stage `p`) of job 1, epoch 1.
+PeerRoute route(const Node& self, uint32_t s, Node& peer, uint32_t p) {
+  PeerRoute r;
+  r.endpoint_label.assign(kPeerProtocol.begin(), kPeerProtocol.end());
+  r.direct_addrs = peer.m->endpoint()->direct_addrs();
+  r.job_id = job(1);
+  r.epoch = 1;
+  r.local_node = self.id;
+  r.peer_node = peer.id;
+  r.peer_key = peer.key();
+  r.send_tag = edge_tag(job(1), 1, self.id, peer.id, s, p);
+  r.recv_tag = edge_tag(job(1), 1, peer.id, self.id, p, s);
+  r.local_stage = s;
+  r.peer_stage = p;
+  return r;
+}
+
+void install(Node& n, const PeerRoute& r) {
+  install_assignment_routes(n.shared().routes, *n.shared().metrics, job(1), 1,
+                            RouteMap{{r.peer_stage, r}});
+}
+
+void send(Node& from, const PeerRoute& r, protocol::TrainMsg m) {
+  ASSERT_TRUE(from.shared().peer_tx.send(PeerOutbound{std::move(m), r, from.coord_tx}).has_value());
+}
+
+struct PeerLinkTest : ::testing::Test {
+  asio::io_context io;
+  void shutdown(Node& n) { run(io, n.m->shutdown()); }
+};
+
+TEST_F(PeerLinkTest, FramesUpToTheCapCrossDirectlyIntoTheInboundQueue) {
+  Node a(io, 1), b(io, 2);
+  auto ab = route(a, 0, b, 1);
+  install(a, ab);
+  install(b, route(b, 1, a, 0));
+  const size_t big = kMaxPeerMessageBytes - 4096;  // the encoded frame stays within 16 MiB
+  send(a, ab, microbatch(1, 0, 1, 1, 10));
+  send(a, ab, microbatch(1, 0, 1, 1, big));
+  std::vector<Held> got;
+  ASSERT_TRUE(drive(
+      io,
+      [&] {
+        while (auto h = b.inbound_rx.try_recv()) got.push_back(std::move(*h));
+        return got.size() == 2 && a.totals().peer_frames_sent == 2;
+      },
+      30000ms));
+  size_t total = 0;
+  for (auto& h : got) {
+    ASSERT_TRUE(h.charge.has_value());  // charged to the budget
+    total += std::get<protocol::msg::Microbatch>(h.msg).payload.ciphertext.size();
+  }
+  EXPECT_EQ(total, big + 10);
+  auto ta = a.totals(), tb = b.totals();
+  EXPECT_EQ(ta.peer_frames_sent, 2u);
+  EXPECT_EQ(tb.peer_frames_received, 2u);
+  EXPECT_EQ(ta.peer_direct_bytes_sent, ta.peer_bytes_sent);
+  EXPECT_EQ(tb.peer_direct_bytes_received, tb.peer_bytes_received);
+  EXPECT_EQ(ta.peer_relay_bytes_sent, 0u);
+  EXPECT_EQ(ta.coordinator_fallback_frames, 0u);
+  shutdown(a);
+  shutdown(b);
+}
+
+TEST_F(PeerLinkTest, AnUnassignedPeerIsClosedWithoutDeliveringAnything) {
+  Node a(io, 1), b(io, 2);
+  auto ab = route(a, 0, b, 1);
+  install(a, ab);  // b has no route naming a
+  send(a, ab, microbatch(1, 0, 1, 1, 100));
+  ASSERT_TRUE(drive(
+      io, [&] { return b.totals().invalid_inbound_frames == 1; }, 10000ms));
+  // The refused connection is gone from a's cache: the next frame dials
+  // again and is refused again, one count per connection.
+  send(a, ab, microbatch(1, 0, 1, 1, 100));
+  ASSERT_TRUE(drive(
+      io, [&] { return b.totals().invalid_inbound_frames == 2; }, 10000ms));
+  drive(
+      io, [] { return false; }, 100ms);
+  EXPECT_EQ(b.inbound_rx.queued(), 0u);
+  EXPECT_EQ(b.totals().peer_frames_received, 0u);
+  shutdown(a);
+  shutdown(b);
+}
+
+TEST_F(PeerLinkTest, APeerProvingAnotherIdentityIsNeverSentTo) {
+  Node a(io, 1), b(io, 2), c(io, 3);
+  auto ab = route(a, 0, b, 1);
+  ab.peer_key = c.key();  // the assignment names c's key at b's address
+  install(a, ab);
+  install(b, route(b, 1, a, 0));
+  send(a, ab, microbatch(1, 0, 1, 1, 100));
+  ASSERT_TRUE(drive(
+      io, [&] { return a.coord_rx.queued() == 1; }, 20000ms));
+  EXPECT_EQ(b.totals().peer_frames_received, 0u);
+  EXPECT_EQ(a.totals().peer_frames_sent, 0u);
+  shutdown(a);
+  shutdown(b);
+  shutdown(c);
+}
+
+TEST_F(PeerLinkTest, FramesTakeTheRelayWhenThePeerHasNoDirectAddress) {
+  Node a(io, 1), b(io, 2);
+  PeerRelayServerOptions opts;
+  opts.bind_addr = "127.0.0.1:0";
+  auto admit = std::make_shared<RelayAdmission>();
+  std::vector<EndpointId> admitted{a.key(), b.key()};
+  admit->set([&](const EndpointId& id) {
+    return std::find(admitted.begin(), admitted.end(), id) != admitted.end();
+  });
+  auto relay = run(io, PeerRelayServer::start(io.get_executor(), opts, admit));
+  ASSERT_TRUE(relay.has_value()) << relay.error();
+  // b joins the relay from a coordinator-signed relay map.
+  auto seed = crypto::random_bytes<32>();
+  protocol::PeerRelayMap map;
+  map.relays.push_back(
+      {.relay_url = (*relay)->local_url(), .expires_at_ms = unix_now_ms() + 60000});
+  crypto::sign_relay_map_with_seed(map, seed);
+  AppliedRelays applied;
+  ASSERT_TRUE(apply_peer_relay_map(*b.m->endpoint(), applied, crypto::ed25519_public(seed), map));
+  ASSERT_TRUE(drive(io, [&] { return (*relay)->clients() == 1; }));
+  auto ab = route(a, 0, b, 1);
+  ab.direct_addrs.clear();
+  ab.peer_relay_url = (*relay)->local_url();
+  install(a, ab);
+  install(b, route(b, 1, a, 0));
+  send(a, ab, microbatch(1, 0, 1, 1, 3 << 20));
+  ASSERT_TRUE(drive(
+      io, [&] { return b.inbound_rx.queued() == 1 && a.totals().peer_frames_sent == 1; }, 20000ms));
+  auto ta = a.totals(), tb = b.totals();
+  EXPECT_EQ(ta.peer_relay_bytes_sent, ta.peer_bytes_sent);
+  EXPECT_GT(ta.peer_relay_bytes_sent, 3u << 20);
+  EXPECT_EQ(tb.peer_relay_bytes_received, tb.peer_bytes_received);
+  EXPECT_EQ(ta.peer_direct_bytes_sent, 0u);
+  shutdown(a);
+  shutdown(b);
+  relay->reset();
+  drive(
+      io, [] { return false; }, 50ms);
+}
+
+TEST_F(PeerLinkTest, ShutdownTwiceLogsTheMetricsOnce) {
+  node::testing::LogCapture log;
+  Node a(io, 1);
+  shutdown(a);
+  shutdown(a);
+  EXPECT_TRUE(a.m->is_shut_down());
+  EXPECT_EQ(log.count(spdlog::level::info, "peer link metrics"), 1u);
+  EXPECT_TRUE(a.m->endpoint()->closed());
+}
+
+TEST_F(PeerLinkTest, TwoStartsHaveDifferentEndpointIds) {
+  Node a(io, 1), b(io, 1);
+  EXPECT_NE(a.key(), b.key());
+  EXPECT_EQ(a.m->endpoint()->direct_addrs().size(), 1u);
+  EXPECT_EQ(a.m->endpoint()->direct_addrs()[0].rfind("127.0.0.1:", 0), 0u);
+  shutdown(a);
+  shutdown(b);
+}
+
+TEST_F(PeerLinkTest, TheBoundAdvertVerifiesForTheNodeAndItsKey) {
+  Node a(io, 1);
+  auto kx = crypto::random_bytes<32>();
+  auto bound = a.m->advert_bound_to(kx);
+  ASSERT_TRUE(bound.iroh_endpoint && bound.iroh_endpoint->identity_binding);
+  EXPECT_TRUE(crypto::verify_iroh_identity_binding(*bound.iroh_endpoint, a.id, kx));
+  EXPECT_FALSE(crypto::verify_iroh_identity_binding(*bound.iroh_endpoint, node(9), kx));
+  EXPECT_FALSE(a.m->advert().iroh_endpoint->identity_binding.has_value());
+  shutdown(a);
+}
+
+}  // namespace
+}  // namespace quorvane::node::peer
