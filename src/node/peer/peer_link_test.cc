@@ -238,5 +238,147 @@ TEST_F(PeerLinkTest, TheBoundAdvertVerifiesForTheNodeAndItsKey) {
   shutdown(a);
 }
 
+TEST_F(PeerLinkTest, RelayMapsAreTrustedOnlyUnderThePinnedKey) {
+  auto ep = QuicEndpoint::bind(io.get_executor(), {.bind = "127.0.0.1:0", .loopback_only = true});
+  ASSERT_TRUE(ep.has_value());
+  auto pinned = crypto::random_bytes<32>();
+  auto other = crypto::random_bytes<32>();
+  protocol::PeerRelayMap map;
+  map.relays = {
+      {.relay_url = "http://127.0.0.1:9", .priority = 1, .expires_at_ms = unix_now_ms() + 60000},
+      {.relay_url = "http://127.0.0.1:10", .priority = 0, .expires_at_ms = unix_now_ms() + 60000}};
+  auto signed_map = map;
+  crypto::sign_relay_map_with_seed(signed_map, pinned);
+  auto foreign = map;
+  crypto::sign_relay_map_with_seed(foreign, other);
+  const auto key = crypto::ed25519_public(pinned);
+  AppliedRelays applied;
+  auto& e = **ep;
+  ASSERT_TRUE(apply_peer_relay_map(e, applied, key, signed_map));
+  const std::vector<std::string> want{"http://127.0.0.1:10", "http://127.0.0.1:9"};
+  EXPECT_EQ(e.relays(), want);
+  EXPECT_EQ(applied.urls, want);
+  ASSERT_TRUE(apply_peer_relay_map(e, applied, key, signed_map));  // idempotent
+  EXPECT_EQ(e.relays(), want);
+  for (const auto* bad : {&map, &foreign}) {
+    auto r = apply_peer_relay_map(e, applied, key, *bad);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "peer relay map signature verification failed");
+    EXPECT_EQ(e.relays(), want);  // nothing changed
+  }
+  // Without a pinned key no map is trusted, signed or not.
+  EXPECT_FALSE(apply_peer_relay_map(e, applied, std::nullopt, map).has_value());
+  EXPECT_FALSE(apply_peer_relay_map(e, applied, std::nullopt, foreign).has_value());
+  // No map: every relay this task added goes.
+  ASSERT_TRUE(apply_peer_relay_map(e, applied, key, std::nullopt));
+  EXPECT_TRUE(e.relays().empty());
+  run(io, e.close());
+}
+
+TEST_F(PeerLinkTest, TheRelayTaskCountsUpdatesAndFailures) {
+  Node a(io, 1);
+  protocol::PeerRelayMap unsigned_map;
+  ASSERT_TRUE(a.shared().relay_map_tx.send(unsigned_map).has_value());
+  ASSERT_TRUE(a.shared().relay_map_tx.send(std::nullopt).has_value());
+  ASSERT_TRUE(drive(io, [&] {
+    auto t = a.totals();
+    return t.relay_map_failures == 1 && t.relay_map_updates == 1;
+  }));
+  shutdown(a);
+}
+
+TEST_F(PeerLinkTest, TheRelayAdmitsOnlyAdmittedEndpointsUpToItsCap) {
+  auto bind = [&] {
+    auto ep = QuicEndpoint::bind(io.get_executor(), {.bind = "127.0.0.1:0", .loopback_only = true});
+    EXPECT_TRUE(ep.has_value());
+    return *ep;
+  };
+  auto a = bind(), b = bind(), c = bind();
+  PeerRelayServerOptions opts;
+  opts.bind_addr = "127.0.0.1:0";
+  opts.max_connections = 1;
+  auto admit = std::make_shared<RelayAdmission>();
+  admit->set([&](const EndpointId& id) { return id == a->id() || id == c->id(); });
+  auto relay = run(io, PeerRelayServer::start(io.get_executor(), opts, admit));
+  ASSERT_TRUE(relay.has_value());
+  auto url = (*relay)->local_url();
+  a->add_relay(url);
+  ASSERT_TRUE(drive(io, [&] { return (*relay)->clients() == 1; }));
+  b->add_relay(url);  // not admitted by the coordinator
+  ASSERT_TRUE(drive(io, [&] { return (*relay)->refused() >= 1; }));
+  c->add_relay(url);  // admitted, but the cap is reached
+  ASSERT_TRUE(drive(io, [&] { return (*relay)->refused() >= 2; }));
+  EXPECT_EQ((*relay)->clients(), 1u);
+  run(io, a->close());
+  run(io, b->close());
+  run(io, c->close());
+  relay->reset();
+  drive(
+      io, [] { return false; }, 50ms);
+}
+
+// A raw endpoint writing streams straight at a manager that has a route
+// naming it.
+struct RawPeer {
+  std::shared_ptr<QuicEndpoint> ep;
+  std::shared_ptr<QuicConn> conn;
+};
+
+TEST_F(PeerLinkTest, StreamsAreReadUpToTheCapAndBadFramesAreCounted) {
+  node::testing::LogCapture log;
+  Node b(io, 2);
+  auto raw = QuicEndpoint::bind(io.get_executor(), {.bind = "127.0.0.1:0", .loopback_only = true});
+  ASSERT_TRUE(raw.has_value());
+  auto x = *raw;
+  // b's route names x's key as the peer at stage 0.
+  PeerRoute bx;
+  bx.endpoint_label.assign(kPeerProtocol.begin(), kPeerProtocol.end());
+  bx.job_id = job(1);
+  bx.epoch = 1;
+  bx.local_node = b.id;
+  bx.peer_node = node(1);
+  bx.peer_key = x->id();
+  bx.send_tag = edge_tag(job(1), 1, b.id, node(1), 1, 0);
+  bx.recv_tag = edge_tag(job(1), 1, node(1), b.id, 0, 1);
+  bx.local_stage = 1;
+  bx.peer_stage = 0;
+  install(b, bx);
+  // The mirrored route x would use to encode a frame for b.
+  PeerRoute xb = bx;
+  std::swap(xb.local_node, xb.peer_node);
+  std::swap(xb.local_stage, xb.peer_stage);
+  std::swap(xb.send_tag, xb.recv_tag);
+  EndpointAddr to{.id = b.key(), .direct = b.m->endpoint()->direct_addrs()};
+  auto conn = run(io, x->connect(to, std::string(kPeerProtocol)));
+  ASSERT_TRUE(conn.has_value()) << conn.error();
+  auto bytes = [](std::vector<uint8_t> v) {
+    return std::make_shared<const std::vector<uint8_t>>(std::move(v));
+  };
+  // An empty stream and a stream of exactly 16 MiB of noise: undecodable,
+  // counted, the connection stays.
+  ASSERT_TRUE(run(io, (*conn)->send_uni(bytes({}))).has_value());
+  ASSERT_TRUE(
+      run(io, (*conn)->send_uni(bytes(std::vector<uint8_t>(kMaxPeerMessageBytes, 7)))).has_value());
+  ASSERT_TRUE(drive(io, [&] { return b.totals().invalid_inbound_frames == 2; }));
+  // A heartbeat is not a peer frame: counted and dropped, the connection stays.
+  auto hb = encode_peer_frame(xb, node::testing::job_stop(1));
+  ASSERT_TRUE(hb.has_value());
+  ASSERT_TRUE(run(io, (*conn)->send_uni(bytes(*hb))).has_value());
+  ASSERT_TRUE(drive(io, [&] { return b.totals().invalid_inbound_frames == 3; }));
+  auto good = encode_peer_frame(xb, microbatch(1, 0, 1, 1, 64));
+  ASSERT_TRUE(good.has_value());
+  ASSERT_TRUE(run(io, (*conn)->send_uni(bytes(*good))).has_value());
+  ASSERT_TRUE(drive(io, [&] { return b.inbound_rx.queued() == 1; }));
+  EXPECT_EQ(log.count(spdlog::level::warn, "peer connection ended"), 0u);
+  // One byte over the cap ends the connection's handling with an error.
+  (void)run(io, (*conn)->send_uni(bytes(std::vector<uint8_t>(kMaxPeerMessageBytes + 1, 7))));
+  ASSERT_TRUE(
+      drive(io, [&] { return log.count(spdlog::level::warn, "peer connection ended") == 1; }));
+  EXPECT_EQ(log.count(spdlog::level::warn, "reading the peer frame failed"), 1u);
+  EXPECT_EQ(b.totals().invalid_inbound_frames, 3u);
+  run(io, x->close());
+  shutdown(b);
+}
+
 }  // namespace
 }  // namespace quorvane::node::peer
