@@ -287,10 +287,11 @@ TEST_F(PeerNetns, AnUnassignedPeerIsRefused) {
   auto ab = route(a, 0, b, 1);
   install(a, ab);  // b names no route to a
   send(a, ab, 1000);
-  ASSERT_TRUE(eventually([&] { return b.totals().invalid_inbound_frames == 1; }));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(eventually([&] { return a.coord_rx.queued() == 1; }));
+  EXPECT_EQ(b.totals().invalid_inbound_frames, 2u);
   EXPECT_EQ(b.inbound_rx.queued(), 0u);
-  EXPECT_EQ(b.totals().peer_frames_received, 0u);
+  EXPECT_EQ(a.totals().peer_frames_sent, 0u);
+  EXPECT_EQ(a.totals().coordinator_fallback_frames, 1u);
 }
 
 }  // namespace

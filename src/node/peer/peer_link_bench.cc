@@ -44,6 +44,7 @@ void BM_PeerLinkLoopback(benchmark::State& state) {
       [&]() -> asio::awaitable<void> {
         auto in = co_await b->accept();
         if (!in || !(co_await in->handshake())) co_return;
+        in->allow_streams();
         for (;;) {
           auto s = co_await in->accept_uni();
           if (!s) co_return;

@@ -132,22 +132,22 @@ TEST_F(PeerLinkTest, FramesUpToTheCapCrossDirectlyIntoTheInboundQueue) {
   shutdown(b);
 }
 
-TEST_F(PeerLinkTest, AnUnassignedPeerIsClosedWithoutDeliveringAnything) {
+TEST_F(PeerLinkTest, AnUnassignedPeerIsClosedAndTheFrameFallsBack) {
   Node a(io, 1), b(io, 2);
   auto ab = route(a, 0, b, 1);
   install(a, ab);  // b has no route naming a
   send(a, ab, microbatch(1, 0, 1, 1, 100));
+  // Both attempts are refused before any stream could open: nothing is
+  // acknowledged, so the frame goes to the coordinator.
   ASSERT_TRUE(drive(
-      io, [&] { return b.totals().invalid_inbound_frames == 1; }, 10000ms));
-  // The refused connection is gone from a's cache: the next frame dials
-  // again and is refused again, one count per connection.
-  send(a, ab, microbatch(1, 0, 1, 1, 100));
-  ASSERT_TRUE(drive(
-      io, [&] { return b.totals().invalid_inbound_frames == 2; }, 10000ms));
-  drive(
-      io, [] { return false; }, 100ms);
+      io, [&] { return a.coord_rx.queued() == 1; }, 10000ms));
+  EXPECT_EQ(b.totals().invalid_inbound_frames, 2u);  // one per refused connection
   EXPECT_EQ(b.inbound_rx.queued(), 0u);
-  EXPECT_EQ(b.totals().peer_frames_received, 0u);
+  auto ta = a.totals();
+  EXPECT_EQ(ta.peer_frames_sent, 0u);
+  EXPECT_EQ(ta.coordinator_fallback_frames, 1u);
+  EXPECT_EQ(ta.peer_send_failures, 1u);
+  EXPECT_GT(ta.coordinator_fallback_bytes, 0u);
   shutdown(a);
   shutdown(b);
 }

@@ -312,6 +312,7 @@ asio::awaitable<void> peer_accept_loop(std::shared_ptr<QuicEndpoint> ep,
             conn->close(0, "unassigned peer");
             co_return;
           }
+          conn->allow_streams();
           auto r = co_await handle_peer_connection(conn, remote, shared, kind);
           if (!r) node_log().warn("peer connection ended error={}", r.error());
         },

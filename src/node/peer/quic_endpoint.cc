@@ -260,6 +260,7 @@ struct QuicConn::Impl {
   Notifier sig;
   asio::steady_timer timer;
   bool flush_posted = false;
+  bool streams_allowed = false;
 
   explicit Impl(asio::any_io_executor ex) : timer(ex) {}
   ~Impl() {
@@ -804,7 +805,10 @@ void fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p) {
   s.max_window = 2 * kConnWindow;
   s.max_stream_window = 8 * kStreamWindow;
   ngtcp2_transport_params_default(&p);
-  p.initial_max_streams_uni = kMaxRemoteUni;
+  // The peer may open no stream before allow_streams(): an accepted
+  // connection is admitted first, so nothing is acknowledged to a peer
+  // that is about to be refused.
+  p.initial_max_streams_uni = 0;
   p.initial_max_streams_bidi = 0;
   p.initial_max_stream_data_uni = kStreamWindow;
   p.initial_max_data = kConnWindow;
@@ -1073,6 +1077,14 @@ asio::awaitable<void> QuicConn::wait_closed() {
     if (impl_->closed) co_return;
     co_await impl_->sig.wait(seen);
   }
+}
+
+void QuicConn::allow_streams() {
+  auto& c = *impl_;
+  if (c.closed || c.streams_allowed) return;
+  c.streams_allowed = true;
+  ngtcp2_conn_extend_max_streams_uni(c.conn, kMaxRemoteUni);
+  c.flush();
 }
 
 std::optional<CloseInfo> QuicConn::close_info() const { return impl_->closed; }

@@ -89,6 +89,8 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   // Opens a unidirectional stream, writes `data`, finishes the stream and
   // waits until the peer acknowledged it all (or stopped the stream).
   asio::awaitable<std::expected<void, std::string>> send_uni(Bytes data);
+  // Lets the peer open unidirectional streams (none before this call).
+  void allow_streams();
   // The next unidirectional stream the peer opened, or why none comes.
   asio::awaitable<std::expected<int64_t, CloseInfo>> accept_uni();
   // The whole stream, at most `max` bytes (more is a read error and the

@@ -47,6 +47,7 @@ TEST(QuicEndpoint, FramesCrossOnUniStreamsBothSidesAuthenticated) {
           auto hs = co_await in->handshake();
           EXPECT_TRUE(hs.has_value()) << hs.error();
           EXPECT_EQ(in->remote_id(), a->id());
+          in->allow_streams();
           for (size_t n : sizes) {
             auto s = co_await in->accept_uni();
             EXPECT_TRUE(s.has_value());
