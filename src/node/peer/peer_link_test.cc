@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cstdlib>
 #include <future>
 
 #include "crypto/ed25519.h"
@@ -378,6 +379,61 @@ TEST_F(PeerLinkTest, StreamsAreReadUpToTheCapAndBadFramesAreCounted) {
   EXPECT_EQ(b.totals().invalid_inbound_frames, 3u);
   run(io, x->close());
   shutdown(b);
+}
+
+// Sets one variable for a scope.
+struct ScopedEnv {
+  std::string name;
+  ScopedEnv(std::string n, const char* v) : name(std::move(n)) { setenv(name.c_str(), v, 1); }
+  ~ScopedEnv() { unsetenv(name.c_str()); }
+};
+
+TEST_F(PeerLinkTest, BadRelaySettingsLeaveTheEndpointRunningWithOneWarning) {
+  node::testing::LogCapture log;
+  ScopedEnv bad(kRelayEnabledVar, "True");
+  auto r =
+      run(io, PeerLinkManager::start_inner_with_loopback(io.get_executor(), node(1), true, false));
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(log.count(spdlog::level::warn, "embedded relay disabled"), 1u);
+  EXPECT_EQ((*r)->relay(), nullptr);
+  EXPECT_FALSE((*r)->advert().iroh_relay.has_value());
+  run(io, (*r)->shutdown());
+}
+
+TEST_F(PeerLinkTest, TheEmbeddedRelayStartsFromTheEnvironmentAndIsAdvertised) {
+  ScopedEnv bind(kRelayBindVar, "127.0.0.1:0");
+  auto r =
+      run(io, PeerLinkManager::start_inner_with_loopback(io.get_executor(), node(1), true, false));
+  ASSERT_TRUE(r.has_value()) << r.error();
+  ASSERT_NE((*r)->relay(), nullptr);
+  ASSERT_TRUE((*r)->advert().iroh_relay.has_value());
+  EXPECT_EQ((*r)->advert().iroh_relay->relay_url, "http://" + (*r)->relay()->bound_addr());
+  // Loopback-only starts no relay whatever the environment says.
+  auto lo =
+      run(io, PeerLinkManager::start_inner_with_loopback(io.get_executor(), node(2), true, true));
+  ASSERT_TRUE(lo.has_value());
+  EXPECT_EQ((*lo)->relay(), nullptr);
+  run(io, (*r)->shutdown());
+  run(io, (*lo)->shutdown());
+}
+
+TEST_F(PeerLinkTest, ABadRelayMapSignerFailsTheStart) {
+  ScopedEnv bad(kRelayMapSignerVar, "abcd");
+  auto r =
+      run(io, PeerLinkManager::start_inner_with_loopback(io.get_executor(), node(1), true, true));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "QUORVANE_PEER_RELAY_MAP_SIGNER_HEX must decode to exactly 32 bytes");
+}
+
+TEST_F(PeerLinkTest, DroppingWithoutShutdownLogsAndClosesInTheBackground) {
+  node::testing::LogCapture log;
+  std::shared_ptr<QuicEndpoint> ep;
+  {
+    Node a(io, 1);
+    ep = a.m->endpoint();
+  }
+  EXPECT_EQ(log.count(spdlog::level::info, "peer link metrics"), 1u);
+  ASSERT_TRUE(drive(io, [&] { return ep->closed(); }));
 }
 
 }  // namespace

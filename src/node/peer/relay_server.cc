@@ -50,6 +50,8 @@ struct PeerRelayServer::Server : std::enable_shared_from_this<PeerRelayServer::S
   size_t sessions = 0;  // connected or proving
   uint64_t refused = 0;
   bool stopped = false;
+  // Refusals are counted always and warned about at most every 10 s per kind.
+  std::map<uint8_t, std::chrono::steady_clock::time_point> next_warn;
 
   Server(asio::any_io_executor e, PeerRelayServerOptions o, std::shared_ptr<RelayAdmission> a)
       : ex(e), options(std::move(o)), admission(std::move(a)), acceptor(e) {}
@@ -158,7 +160,12 @@ struct PeerRelayServer::Server : std::enable_shared_from_this<PeerRelayServer::S
     if (sec || status != RelayStatus::kOk) {
       if (status != RelayStatus::kOk) {
         ++self->refused;
-        node_log().warn("relay client refused error={}", relay_status_text(s));
+        auto now = std::chrono::steady_clock::now();
+        auto [it, fresh] = self->next_warn.try_emplace(s, now);
+        if (fresh || now >= it->second) {
+          it->second = now + std::chrono::seconds(10);
+          node_log().warn("relay client refused error={}", relay_status_text(s));
+        }
       }
       co_return;
     }
