@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "crypto/identity_binding.h"
 #include "node/peer/peer_env.h"
@@ -46,6 +47,16 @@ asio::awaitable<PeerLinkManager::Result> PeerLinkManager::start(asio::any_io_exe
 
 asio::awaitable<PeerLinkManager::Result> PeerLinkManager::start_inner_with_loopback(
     asio::any_io_executor ex, protocol::NodeId node, bool relay_allowed, bool loopback_only) {
+  // Everything the manager owns runs on one strand of the caller's executor.
+  asio::any_io_executor strand = asio::make_strand(ex);
+  co_return co_await asio::co_spawn(
+      strand, start_on_strand(strand, node, relay_allowed, loopback_only), asio::use_awaitable);
+}
+
+asio::awaitable<PeerLinkManager::Result> PeerLinkManager::start_on_strand(asio::any_io_executor ex,
+                                                                          protocol::NodeId node,
+                                                                          bool relay_allowed,
+                                                                          bool loopback_only) {
   auto admission = std::make_shared<RelayAdmission>();
   std::unique_ptr<PeerRelayServer> relay;
   if (relay_allowed && !loopback_only) {
@@ -118,9 +129,14 @@ void PeerLinkManager::abort_tasks() {
 asio::awaitable<void> PeerLinkManager::shutdown() {
   if (shut_down_) co_return;
   shut_down_ = true;
-  abort_tasks();
-  log_metrics();
-  co_await ep_->close();
+  co_await asio::co_spawn(
+      ep_->executor(),
+      [this]() -> asio::awaitable<void> {
+        abort_tasks();
+        log_metrics();
+        co_await ep_->close();
+      },
+      asio::use_awaitable);
 }
 
 PeerLinkManager::~PeerLinkManager() {

@@ -1,7 +1,8 @@
 // PeerLinkManager: the node's QUIC peer endpoint with its accept loop, send
 // loop and relay-map task, the optional embedded relay, and the handle the
 // node transport uses (transport.set_peer_links(manager->handle())).
-// Start, shut down and drop it on its executor (a strand).
+// The manager runs on a strand of the executor it is started with; shutdown
+// may be awaited from any task (one at a time).
 //
 //   auto m = co_await PeerLinkManager::start(strand, node_id);
 //   transport.set_peer_links(m->handle());
@@ -64,6 +65,9 @@ class PeerLinkManager {
 
  private:
   PeerLinkManager() = default;
+  static asio::awaitable<Result> start_on_strand(asio::any_io_executor strand,
+                                                 protocol::NodeId node, bool relay_allowed,
+                                                 bool loopback_only);
   void abort_tasks();
 
   protocol::NodeId node_{protocol::NodeId::from_bytes({})};

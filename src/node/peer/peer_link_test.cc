@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstdlib>
 #include <future>
+#include <thread>
 
 #include "crypto/ed25519.h"
 #include "crypto/identity_binding.h"
@@ -434,6 +436,69 @@ TEST_F(PeerLinkTest, DroppingWithoutShutdownLogsAndClosesInTheBackground) {
   }
   EXPECT_EQ(log.count(spdlog::level::info, "peer link metrics"), 1u);
   ASSERT_TRUE(drive(io, [&] { return ep->closed(); }));
+}
+
+TEST(PeerLinkThreads, FramesCrossWhenTheRuntimeHasManyThreads) {
+  asio::io_context io;
+  auto guard = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) threads.emplace_back([&] { io.run(); });
+  auto start = [&](uint8_t b) {
+    auto r =
+        asio::co_spawn(
+            io, PeerLinkManager::start_inner_with_loopback(io.get_executor(), node(b), true, true),
+            asio::use_future)
+            .get();
+    EXPECT_TRUE(r.has_value());
+    return std::move(*r);
+  };
+  auto a = start(1), b = start(2);
+  auto budget = InboundBudget::create(InboundLimits::coordinator_link());
+  auto [in_tx, in_rx] = make_chan<Held>();
+  {
+    std::lock_guard g(b->handle().shared->inbound_mu);
+    b->handle().shared->inbound = InboundInject(InjectTx(in_tx, budget));
+  }
+  auto route_of = [](PeerLinkManager& self, const protocol::NodeId& self_id, uint32_t s,
+                     PeerLinkManager& peer, const protocol::NodeId& peer_id, uint32_t p) {
+    PeerRoute r;
+    r.endpoint_label.assign(kPeerProtocol.begin(), kPeerProtocol.end());
+    r.direct_addrs = peer.endpoint()->direct_addrs();
+    r.job_id = job(1);
+    r.epoch = 1;
+    r.local_node = self_id;
+    r.peer_node = peer_id;
+    r.peer_key = peer.endpoint()->id();
+    r.send_tag = edge_tag(job(1), 1, self_id, peer_id, s, p);
+    r.recv_tag = edge_tag(job(1), 1, peer_id, self_id, p, s);
+    r.local_stage = s;
+    r.peer_stage = p;
+    (void)self;
+    return r;
+  };
+  auto ab = route_of(*a, node(1), 0, *b, node(2), 1);
+  auto ba = route_of(*b, node(2), 1, *a, node(1), 0);
+  install_assignment_routes(a->handle().shared->routes, *a->handle().shared->metrics, job(1), 1,
+                            RouteMap{{1, ab}});
+  install_assignment_routes(b->handle().shared->routes, *b->handle().shared->metrics, job(1), 1,
+                            RouteMap{{0, ba}});
+  auto [coord_tx, coord_rx] = make_chan<protocol::TrainMsg>();
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(
+        a->handle()
+            .shared->peer_tx.send(PeerOutbound{microbatch(1, 0, 1, 1, 200000), ab, coord_tx})
+            .has_value());
+  }
+  auto end = std::chrono::steady_clock::now() + 20s;
+  while (in_rx.queued() < 20 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(in_rx.queued(), 20u);
+  EXPECT_EQ(coord_rx.queued(), 0u);
+  asio::co_spawn(io, a->shutdown(), asio::use_future).get();
+  asio::co_spawn(io, b->shutdown(), asio::use_future).get();
+  guard.reset();
+  for (auto& t : threads) t.join();
 }
 
 }  // namespace
