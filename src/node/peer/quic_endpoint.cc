@@ -401,6 +401,7 @@ struct RelayClient : std::enable_shared_from_this<RelayClient> {
     tcp::resolver resolver(ep->ex);
     auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port),
                                                           asio::as_tuple(asio::use_awaitable));
+    if (stopped) co_return "stopped";  // the endpoint may be gone
     if (rec) co_return "resolve relay: " + rec.message();
     sock = tcp::socket(ep->ex);
     auto [cec, ep_] =
@@ -446,6 +447,7 @@ struct RelayClient : std::enable_shared_from_this<RelayClient> {
                                                  asio::as_tuple(asio::use_awaitable));
       if (sec) co_return "relay status: " + sec.message();
     }
+    if (stopped) co_return "stopped";
     if (status != 0) co_return std::string(relay_status_text(status));
     up = true;
     ep->relay_sig.wake_all();
@@ -521,14 +523,12 @@ int remove_cid(ngtcp2_conn*, const ngtcp2_cid* cid, void* user) {
 
 int handshake_completed(ngtcp2_conn*, void* user) {
   auto& c = cimpl(user);
-  const unsigned char* sel = nullptr;
   gnutls_datum_t proto{};
   if (gnutls_alpn_get_selected_protocol(c.tls, &proto) != 0 ||
       std::string_view(reinterpret_cast<const char*>(proto.data), proto.size) != c.alpn) {
     c.verify_error = "peer did not agree on the application protocol";
     return NGTCP2_ERR_CALLBACK_FAILURE;
   }
-  (void)sel;
   if (c.out.relay && c.server && c.remote != c.out.relay_peer) {
     c.verify_error = "relayed peer's endpoint id differs from its relay identity";
     return NGTCP2_ERR_CALLBACK_FAILURE;
