@@ -261,6 +261,8 @@ struct QuicConn::Impl {
   asio::steady_timer timer;
   bool flush_posted = false;
   bool streams_allowed = false;
+  bool timer_pending = false;
+  ngtcp2_tstamp timer_expiry = 0;
 
   explicit Impl(asio::any_io_executor ex) : timer(ex) {}
   ~Impl() {
@@ -550,6 +552,9 @@ int recv_stream_data(ngtcp2_conn* conn, uint32_t flags, int64_t sid, uint64_t, c
       s.buf.shrink_to_fit();
       ngtcp2_conn_shutdown_stream_read(conn, sid, 1);
     } else {
+      if (s.buf.capacity() < s.buf.size() + len) {
+        s.buf.reserve(std::min(kMaxStreamBytes, std::max<size_t>(s.buf.size() * 4, 256u << 10)));
+      }
       s.buf.insert(s.buf.end(), data, data + len);
     }
   }
@@ -644,14 +649,20 @@ constexpr const char* kPriority =
 void QuicConn::Impl::arm_timer() {
   if (closed || !conn) return;
   auto exp = ngtcp2_conn_get_expiry(conn);
+  if (timer_pending && exp == timer_expiry) return;  // already set for that instant
   auto now = now_ts();
   auto wait = exp > now ? std::chrono::nanoseconds(exp - now) : std::chrono::nanoseconds(0);
   if (wait > std::chrono::hours(1)) wait = std::chrono::hours(1);
   timer.expires_after(wait);
+  timer_pending = true;
+  timer_expiry = exp;
   std::weak_ptr<QuicConn> w = self;
   timer.async_wait([w](boost::system::error_code ec) {
     if (ec) return;
-    if (auto s = w.lock()) s->impl().on_timer();
+    if (auto s = w.lock()) {
+      s->impl().timer_pending = false;
+      s->impl().on_timer();
+    }
   });
 }
 
@@ -680,7 +691,7 @@ void QuicConn::Impl::flush() {
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   auto ts = now_ts();
-  size_t max_pkts = std::clamp<size_t>(ngtcp2_conn_get_send_quantum(conn) / kMaxUdpPayload, 1, 64);
+  size_t max_pkts = std::clamp<size_t>(ngtcp2_conn_get_send_quantum(conn) / kMaxUdpPayload, 1, 256);
   std::vector<int64_t> blocked;
   size_t pkts = 0;
   while (pkts < max_pkts) {
