@@ -15,6 +15,7 @@ packages=(
   libjpeg62-turbo-dev libpng-dev libwebp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   librust-blake3-dev b3sum
+  libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   python3 python3-websockets python3-torch
   hyperfine fio
   nginx
