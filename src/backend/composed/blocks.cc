@@ -87,10 +87,12 @@ std::expected<Block, BackendError> build_transformer(const models::ArchSpec& spe
                                                std::move(*mlp));
   }
   if (!blk) return std::unexpected(blk.error());
-  if (bs.moe && spec.gpt_oss) {
-    blk->attn.sink = std::vector<float>(heads, 0.0f);
-    blk->attn.sink_grad.clear();
+  if (bs.moe) {
+    apply_gpt_oss_block_features(*blk, spec.gpt_oss.has_value());
+  } else {
+    apply_gemma_block_features(*blk, spec);
   }
+  apply_revavo_block_features(*blk, spec, ls);
   apply_bias_free(*blk, spec);
   apply_attention_schedule(*blk, spec, i);
   return Block{std::move(*blk)};
@@ -183,18 +185,50 @@ std::expected<Block, BackendError> build_mla(
 
 }  // namespace
 
-uint64_t layer_seed(uint64_t seed, uint64_t p) { return seed + p * 0x9E3779B97F4A7C15ull; }
-
-cpu::RopeParams rope_params_for(const models::ArchSpec& spec, size_t layer) {
-  return components::hybrid_rope_params(spec, layer);
+bool is_gemma_global(const models::GemmaConfig& g, size_t layer) {
+  return g.sliding_window_pattern < 2 || (layer + 1) % g.sliding_window_pattern == 0;
 }
 
-size_t hybrid_rotary_width(const models::ArchSpec& spec) {
-  const double w = static_cast<double>(spec.partial_rotary_factor.value_or(1.0f)) *
-                   static_cast<double>(spec.head_dim);
+bool is_revavo_sliding(const models::RevavoConfig& r, size_t layer) {
+  return layer < r.layer_is_sliding.size() && r.layer_is_sliding[layer];
+}
+
+size_t rounded_even(double w) {
   const double r = std::round(w);
   if (!(r > 0.0)) return 0;
   return static_cast<size_t>(r) & ~size_t{1};
+}
+
+uint64_t layer_seed(uint64_t seed, uint64_t p) { return seed + p * 0x9E3779B97F4A7C15ull; }
+
+cpu::RopeParams rope_params_for(const models::ArchSpec& spec, size_t layer) {
+  const bool gemma_global = spec.gemma && is_gemma_global(*spec.gemma, layer);
+  const bool gemma_local = spec.gemma && !gemma_global;
+  const bool revavo_sliding = !spec.gemma && spec.revavo && is_revavo_sliding(*spec.revavo, layer);
+  cpu::RopeParams p;
+  p.theta = spec.rope_theta.value_or(10000.0f);
+  if (gemma_local) p.theta = spec.gemma->rope_local_theta;
+  if (revavo_sliding) p.theta = spec.revavo->swa_rope_theta;
+  if (gemma_global && spec.rope_scaling_factor) {
+    const float f = *spec.rope_scaling_factor;
+    p.position_scale = f == 0.0f ? 1.0f : 1.0f / f;
+  }
+  const float factor = revavo_sliding ? spec.revavo->swa_partial_rotary_factor
+                                      : spec.partial_rotary_factor.value_or(1.0f);
+  p.rotary_dims = rounded_even(static_cast<double>(spec.head_dim) * static_cast<double>(factor));
+  const bool gpt_oss_sliding = !spec.gemma && !spec.revavo && spec.gpt_oss && layer % 2 == 0;
+  if (spec.rope_yarn && !gemma_local && !revavo_sliding && !gpt_oss_sliding) {
+    p.yarn = cpu::YarnParams{
+        spec.rope_yarn->factor, spec.rope_yarn->original_max_position_embeddings,
+        spec.rope_yarn->beta_fast, spec.rope_yarn->beta_slow, spec.rope_yarn->attention_factor};
+  }
+  p.half_split = spec.rope_half_split.value_or(false);
+  return p;
+}
+
+size_t hybrid_rotary_width(const models::ArchSpec& spec) {
+  return rounded_even(static_cast<double>(spec.partial_rotary_factor.value_or(1.0f)) *
+                      static_cast<double>(spec.head_dim));
 }
 
 void apply_bias_free(cpu::TransformerBlock& block, const models::ArchSpec& spec) {
@@ -215,16 +249,89 @@ void apply_bias_free(cpu::TransformerBlock& block, const models::ArchSpec& spec)
     mark(s->gate_proj);
     mark(s->up_proj);
     mark(s->down_proj);
+  } else {
+    auto& moe = std::get<cpu::MoeMlp>(block.mlp.kind);
+    mark(moe.router);
+    if (moe.shared_gate) mark(*moe.shared_gate);
+    for (auto* list : {&moe.experts, &moe.shared}) {
+      for (auto& e : *list) {
+        mark(e.gate_proj);
+        mark(e.up_proj);
+        mark(e.down_proj);
+      }
+    }
   }
 }
 
-void apply_attention_schedule(cpu::TransformerBlock& block, const models::ArchSpec& spec,
+bool apply_attention_schedule(cpu::TransformerBlock& block, const models::ArchSpec& spec,
                               size_t layer) {
   const auto l = static_cast<uint32_t>(layer);
   block.uses_attention = spec.layer_uses_attention(l);
-  std::optional<uint32_t> window;
-  if (spec.attention_schedule) window = spec.attention_schedule->window_for(l, spec.max_seq_len);
-  block.attn.window = window ? std::optional<size_t>(*window) : std::nullopt;
+  std::optional<size_t> window;
+  std::optional<uint32_t> scheduled;
+  if (spec.attention_schedule) scheduled = spec.attention_schedule->window_for(l, spec.max_seq_len);
+  if (scheduled) {
+    window = *scheduled;
+  } else if (spec.gemma) {
+    if (!is_gemma_global(*spec.gemma, layer)) window = spec.gemma->sliding_window;
+  } else if (!spec.revavo && spec.gpt_oss) {
+    if (layer % 2 == 0) window = spec.gpt_oss->sliding_window;
+  } else if (spec.revavo) {
+    if (is_revavo_sliding(*spec.revavo, layer) && spec.revavo->sliding_window < spec.max_seq_len) {
+      window = spec.revavo->sliding_window;
+    }
+  }
+  block.attn.window = window;
+  return block.uses_attention;
+}
+
+void apply_gemma_block_features(cpu::TransformerBlock& block, const models::ArchSpec& spec) {
+  if (!spec.gemma) return;
+  const auto& g = *spec.gemma;
+  block.attn.scale = 1.0f / std::sqrt(g.query_pre_attn_scalar);
+  if (g.gelu_gate) {
+    if (auto* s = std::get_if<cpu::SwigluMlp>(&block.mlp.kind)) s->gelu_gate = true;
+  }
+  const float eps = spec.norm_eps.value_or(1e-5f);
+  const bool offset = spec.rmsnorm_offset_one.value_or(false);
+  const size_t hidden = spec.hidden_dim;
+  if (offset) {
+    block.norm1 = cpu::Norm{cpu::RmsNorm::with_eps_offset(hidden, eps)};
+    block.norm2 = cpu::Norm{cpu::RmsNorm::with_eps_offset(hidden, eps)};
+    if (block.attn.q_norm) {
+      block.attn.q_norm = cpu::RmsNorm::with_eps_offset(spec.head_dim, eps);
+      block.attn.k_norm = cpu::RmsNorm::with_eps_offset(spec.head_dim, eps);
+    }
+  }
+  if (g.sandwich_norms) {
+    auto make = [&] {
+      return cpu::Norm{offset ? cpu::RmsNorm::with_eps_offset(hidden, eps)
+                              : cpu::RmsNorm::with_eps(hidden, eps)};
+    };
+    block.post_attn_norm = make();
+    block.post_ffn_norm = make();
+  }
+}
+
+void apply_revavo_block_features(cpu::TransformerBlock& block, const models::ArchSpec& spec,
+                                 uint64_t seed) {
+  if (!spec.revavo || !spec.revavo->attn_gate) return;
+  const bool per_head = *spec.revavo->attn_gate == models::RevavoGate::kPerHead;
+  const size_t heads = block.attn.num_heads;
+  auto gate = cpu::Linear::init(seed ^ 0x6a6e, spec.hidden_dim,
+                                per_head ? heads : heads * block.attn.head_dim);
+  gate.no_bias = true;
+  cpu::grad::clear(gate.bias);
+  block.attn.g_proj = std::move(gate);
+  block.attn.gate_per_head = per_head;
+  block.attn.cached_gate_logits.reset();
+  block.attn.cached_pre_gate.reset();
+}
+
+void apply_gpt_oss_block_features(cpu::TransformerBlock& block, bool gpt_oss) {
+  if (!gpt_oss) return;
+  block.attn.sink = std::vector<float>(block.attn.num_heads, 0.0f);
+  block.attn.sink_grad.clear();
 }
 
 std::expected<Block, BackendError> build_block(

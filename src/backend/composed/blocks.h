@@ -40,9 +40,24 @@ cpu::RopeParams rope_params_for(const models::ArchSpec& spec, size_t layer);
 // Marks every projection of the block bias-free unless the architecture
 // uses projection biases.
 void apply_bias_free(cpu::TransformerBlock& block, const models::ArchSpec& spec);
-// uses_attention and the attention window of layer `layer`.
-void apply_attention_schedule(cpu::TransformerBlock& block, const models::ArchSpec& spec,
+// uses_attention and the attention window of layer `layer` (the schedule,
+// else the Gemma, GPT-OSS or Revavo sliding rule); returns uses_attention.
+bool apply_attention_schedule(cpu::TransformerBlock& block, const models::ArchSpec& spec,
                               size_t layer);
+// Gemma: explicit score scale, GELU gate, offset-one and sandwich norms.
+void apply_gemma_block_features(cpu::TransformerBlock& block, const models::ArchSpec& spec);
+// Revavo: a fresh bias-free output gate (per head or per element).
+void apply_revavo_block_features(cpu::TransformerBlock& block, const models::ArchSpec& spec,
+                                 uint64_t seed);
+// GPT-OSS: one zero attention sink per head.
+void apply_gpt_oss_block_features(cpu::TransformerBlock& block, bool gpt_oss);
+
+// Family layer rules: a Gemma layer is global when the pattern is below 2 or
+// (layer + 1) is a multiple of it; a Revavo layer slides when listed so.
+bool is_gemma_global(const models::GemmaConfig& g, size_t layer);
+bool is_revavo_sliding(const models::RevavoConfig& r, size_t layer);
+// w rounded half away from zero (negatives 0), then down to even.
+size_t rounded_even(double w);
 
 // The rotary width of a hybrid layer: head_dim x partial factor rounded half
 // away from zero, negatives 0, then rounded down to even.
