@@ -1,4 +1,5 @@
 // Weight exchange and LoRA blobs of the composed stage.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -345,6 +346,106 @@ TEST(ComposedLora, MalformedBlobsAreRefusedAndChangeNothing) {
   ASSERT_FALSE(w);
   EXPECT_NE(w.error().message().find("(leading word 0x00000002)"), std::string::npos);
   EXPECT_EQ(*st->snapshot_lora(), snap);
+}
+
+}  // namespace
+}  // namespace quorvane::backend::composed
+
+namespace quorvane::backend::composed {
+namespace {
+
+TEST(ComposedExchange, ParameterSubsetsReadAndPatchTheFlatView) {
+  auto spec = testing::tiny_gpt2(1);
+  auto st = testing::whole(spec);
+  // Block 1 flat view: norm1.gamma (16) then norm1.beta (16) then attn.wq.w ...
+  const auto count = st->layer_param_count(1);
+  ASSERT_TRUE(count);
+  auto& t = std::get<cpu::TransformerBlock>(st->blocks()[1]);
+  const float wq0 = t.attn.wq.weight[0];
+  const std::vector<uint32_t> idx{0, 32, static_cast<uint32_t>(*count - 1)};
+  auto got = st->get_param_subset(1, idx);
+  ASSERT_TRUE(got);
+  EXPECT_EQ((*got)[1], wq0);
+  EXPECT_TRUE(st->get_param_subset(1, {})->empty());
+  auto over = st->get_param_subset(1, std::vector<uint32_t>{static_cast<uint32_t>(*count)});
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(),
+            fmt::format("backend i/o: param index {} out of range (layer has {} params)", *count,
+                        *count));
+  EXPECT_EQ(st->get_param_subset(9, idx).error().message(), "backend i/o: layer 9 not in stage");
+  // One bad index among good ones changes nothing.
+  auto bad = st->set_param_subset(1, std::vector<uint32_t>{32, static_cast<uint32_t>(*count)},
+                                  std::vector<float>{5.0f, 6.0f});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(t.attn.wq.weight[0], wq0);
+  EXPECT_EQ(st->set_param_subset(1, idx, std::vector<float>{1.0f}).error().message(),
+            "backend i/o: indices/values length mismatch: 3 vs 1");
+  ASSERT_TRUE(st->set_param_subset(1, std::vector<uint32_t>{32}, std::vector<float>{5.0f}));
+  EXPECT_EQ(t.attn.wq.weight[0], 5.0f);
+}
+
+TEST(ComposedExchange, TieWeightOnlyOnTiedModels) {
+  auto spec = testing::tiny_llama();
+  auto untied = testing::whole(spec);
+  const auto before = std::get<cpu::Embedding>(untied->blocks().front()).tok;
+  untied->set_tie_weight(std::vector<float>(before.size(), 1.0f));
+  EXPECT_EQ(std::get<cpu::Embedding>(untied->blocks().front()).tok, before);
+  spec.tie_word_embeddings = true;
+  auto tied = testing::whole(spec);
+  tied->set_tie_weight(std::vector<float>(before.size(), 0.5f));
+  EXPECT_EQ(std::get<cpu::LmHead>(tied->blocks().back()).lm_head.weight,
+            std::vector<float>(before.size(), 0.5f));
+  // The last stage of a tied pipeline takes the table transposed.
+  auto last = ComposedStage::build_at(1, spec, 2, 4, 64);
+  ASSERT_TRUE(last);
+  std::vector<float> table(spec.vocab_size * spec.hidden_dim);
+  for (size_t i = 0; i < table.size(); ++i) table[i] = static_cast<float>(i);
+  (*last)->set_tie_weight(table);
+  const auto& w = std::get<cpu::LmHead>((*last)->blocks().back()).lm_head.weight;
+  EXPECT_EQ(w[1 * spec.vocab_size + 2], table[2 * spec.hidden_dim + 1]);
+}
+
+TEST(ComposedServe, ServeOnlyStagesRefuseHostWork) {
+  auto spec = testing::tiny_gpt2();
+  auto st = ComposedStage::build_native_serve(spec);
+  ASSERT_TRUE(st);
+  EXPECT_TRUE((*st)->serve_only());
+  EXPECT_TRUE((*st)->blocks().empty());
+  auto r = (*st)->optimizer_step(testing::adamw());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "serve-only stage: `optimizer_step` needs host weights, which this stage does not "
+            "hold");
+  EXPECT_TRUE((*st)->forward(Tensor{}).error().is<BackendError::ServeOnly>());
+  EXPECT_TRUE((*st)->export_named_params().error().is<BackendError::ServeOnly>());
+  EXPECT_TRUE((*st)->reset_optimizer().error().is<BackendError::ServeOnly>());
+  auto dsa = spec;
+  dsa.dsa = models::DsaSpec{};
+  auto refused = ComposedStage::build_native_serve(dsa);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "backend i/o: DSA execution is not implemented; ordinary MLA would ignore the indexer");
+}
+
+TEST(ComposedServe, InferConfigChecksServingWeightsAgainstTheWholeModel) {
+  auto spec = testing::tiny_llama(2);
+  spec.blocks[1].moe = models::MoeConfig{2, 1};
+  auto st = ComposedStage::build_at(1, spec, 0, 2, 64);  // the expert layer is elsewhere
+  ASSERT_TRUE(st);
+  InferConfig plain;
+  ASSERT_TRUE((*st)->set_infer_config(plain));
+  InferConfig declared;
+  declared.weights.state = WeightsSetting::State::kDeclared;
+  declared.kv_window = 7;
+  auto r = (*st)->set_infer_config(declared);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("serving weights do not fit this model "
+                                     "(missing-expert-precision)"),
+            std::string::npos);
+  EXPECT_FALSE((*st)->infer_cfg().kv_window.has_value());
+  declared.weights.weights.expert_precision = protocol::ServingPrecision::kBf16;
+  ASSERT_TRUE((*st)->set_infer_config(declared));
+  EXPECT_EQ((*st)->infer_cfg().kv_window, 7u);
 }
 
 }  // namespace

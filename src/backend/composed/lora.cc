@@ -184,6 +184,7 @@ Result<std::vector<std::optional<cpu::LoraAdapter>>> ComposedStage::parse_lora_b
 }
 
 Result<std::vector<uint8_t>> ComposedStage::snapshot_lora() {
+  if (auto ok = check_host("snapshot_lora"); !ok) return std::unexpected(ok.error());
   auto slots = lora_slots_mut();
   bool any = false;
   for (const auto& s : slots) any = any || s.linear->lora.has_value();
@@ -195,6 +196,7 @@ Result<std::vector<uint8_t>> ComposedStage::snapshot_lora() {
 }
 
 Result<void> ComposedStage::restore_lora_trainable(std::span<const uint8_t> bytes) {
+  if (auto ok = check_host("restore_lora_trainable"); !ok) return std::unexpected(ok.error());
   uint32_t word = 0;
   const bool has_word = bytes.size() >= 4;
   if (has_word) {
@@ -216,6 +218,7 @@ Result<void> ComposedStage::restore_lora_trainable(std::span<const uint8_t> byte
 }
 
 Result<void> ComposedStage::reset_optimizer() {
+  if (auto ok = check_host("reset_optimizer"); !ok) return std::unexpected(ok.error());
   for (auto& s : lora_slots_mut()) {
     if (s.linear->lora) clear_moments(*s.linear->lora);
   }
@@ -229,6 +232,7 @@ Result<void> ComposedStage::reset_optimizer() {
 }
 
 Result<void> ComposedStage::enable_lora(const LoraConfig& cfg) {
+  if (auto ok = check_host("enable_lora"); !ok) return std::unexpected(ok.error());
   if (cfg.rank == 0) return std::unexpected(BackendError::io("LoraConfig.rank must be >= 1"));
   if (spec_.tie_word_embeddings.value_or(false) && cfg.train_unembed) {
     return std::unexpected(BackendError::io(

@@ -408,6 +408,7 @@ bool ComposedStage::sgd_walk(float lr, float mu) {
 }
 
 Result<void> ComposedStage::optimizer_step_scaled(const protocol::OptimizerConfig& cfg, float s) {
+  if (auto ok = check_host("optimizer_step"); !ok) return ok;
   if (auto ok = check_usable("optimizer_step"); !ok) return ok;
   // A tied head's gradient belongs to the embedding table.
   if (tied_ && blocks_.size() >= 2) {

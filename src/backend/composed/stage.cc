@@ -122,6 +122,35 @@ std::expected<std::unique_ptr<ComposedStage>, BackendError> ComposedStage::build
   return st;
 }
 
+std::expected<std::unique_ptr<ComposedStage>, BackendError> ComposedStage::build_native_serve(
+    models::ArchSpec spec) {
+  if (spec.dsa) {
+    return std::unexpected(BackendError::io(
+        "DSA execution is not implemented; ordinary MLA would ignore the indexer"));
+  }
+  std::unique_ptr<ComposedStage> st(new ComposedStage(std::move(spec)));
+  st->serve_only_ = true;
+  return st;
+}
+
+Result<void> ComposedStage::set_infer_config(InferConfig cfg) {
+  const bool experts = std::any_of(spec_.blocks.begin(), spec_.blocks.end(),
+                                   [](const models::BlockSpec& b) { return b.moe.has_value(); });
+  if (auto ok = cfg.check_weights(experts); !ok) return ok;
+  if (auto ok = cfg.validate_schedules(); !ok) return ok;
+  infer_config_ = std::move(cfg);
+  return {};
+}
+
+InferConfig ComposedStage::infer_cfg() const {
+  return infer_config_ ? *infer_config_ : InferConfig::from_env();
+}
+
+Result<void> ComposedStage::check_host(std::string_view op) const {
+  if (serve_only_) return fail(BackendError::serve_only(op));
+  return {};
+}
+
 void ComposedStage::sync_tied_head(std::vector<Block>& blocks) {
   if (blocks.size() < 2) return;
   auto* emb = std::get_if<cpu::Embedding>(&blocks.front());
@@ -209,6 +238,7 @@ Result<Tensor> ComposedStage::forward(const Tensor& input) {
     return std::unexpected(BackendError::unimplemented(
         "training a DSA model past index_topk needs an indexer backward pass"));
   }
+  if (auto ok = check_host("forward (training)"); !ok) return std::unexpected(ok.error());
   if (auto ok = check_usable("forward"); !ok) return std::unexpected(ok.error());
   std::vector<uint32_t> ve_ids = input.token_ids;
   const size_t H = spec_.hidden_dim;
@@ -310,6 +340,7 @@ Result<Tensor> ComposedStage::forward(const Tensor& input) {
 }
 
 Result<Tensor> ComposedStage::backward(const Tensor& grad) {
+  if (auto ok = check_host("backward"); !ok) return std::unexpected(ok.error());
   if (auto ok = check_usable("backward"); !ok) return std::unexpected(ok.error());
   if (!last_forward_) {
     return std::unexpected(BackendError::io("backward called without matching forward"));

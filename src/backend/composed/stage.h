@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "backend/composed/blocks.h"
+#include "backend/core/infer_config.h"
 #include "backend/core/stage.h"
 #include "backend/formats/shard_records.h"
 #include "models/arch_spec.h"
@@ -44,6 +45,18 @@ class ComposedStage final : public Stage {
   // weights from `seed`; `ctx` sizes the rotary tables of hybrid blocks.
   static std::expected<std::unique_ptr<ComposedStage>, BackendError> build_at(
       uint64_t seed, models::ArchSpec spec, uint32_t first, uint32_t last, uint64_t ctx);
+
+  // An empty serve-only stage: no host weights; its device decoder comes
+  // with a native serving load. Refuses a sparse-attention model.
+  static std::expected<std::unique_ptr<ComposedStage>, BackendError> build_native_serve(
+      models::ArchSpec spec);
+
+  // Checks the configuration's serving weights against the model (experts
+  // anywhere in the model need an expert precision, and only then) and its
+  // schedules, then installs it; on failure the stage keeps its old one.
+  Result<void> set_infer_config(InferConfig cfg);
+  // The installed configuration, else a fresh read of the environment.
+  InferConfig infer_cfg() const;
 
   // Copies the embedding table, transposed, into a tied head at the end of
   // `blocks`; does nothing unless the shapes agree.
@@ -70,6 +83,12 @@ class ComposedStage final : public Stage {
   Result<void> commit_prepared_step(const protocol::OptimizerConfig& cfg) override;
   Result<void> abort_prepared_step() override;
   float grad_norm() const override;
+  std::optional<size_t> layer_param_count(uint32_t block) const override;
+  Result<std::vector<float>> get_param_subset(uint32_t block,
+                                              std::span<const uint32_t> indices) override;
+  Result<void> set_param_subset(uint32_t block, std::span<const uint32_t> indices,
+                                std::span<const float> values) override;
+  void set_tie_weight(std::vector<float> values) override;
   Result<std::vector<uint8_t>> snapshot_shard() override;
   Result<void> restore_shard(std::span<const uint8_t> bytes) override;
   Result<std::vector<BlockParams>> export_named_params() override;
@@ -107,6 +126,7 @@ class ComposedStage final : public Stage {
   const models::ArchSpec& spec() const { return spec_; }
   uint64_t first_layer() const { return first_layer_; }
   bool tied() const { return tied_; }
+  bool serve_only() const { return serve_only_; }
   std::optional<uint64_t> hybrid_ctx() const { return hybrid_ctx_; }
   uint64_t opt_step() const { return opt_step_; }
   std::optional<float> cached_grad_norm() const { return cached_grad_norm_; }
@@ -116,6 +136,8 @@ class ComposedStage final : public Stage {
   explicit ComposedStage(models::ArchSpec spec) : spec_(std::move(spec)) {}
 
   Result<void> check_usable(std::string_view op) const;
+  // ServeOnly naming `op` on a serve-only stage.
+  Result<void> check_host(std::string_view op) const;
   Result<Tensor> head_loss(cpu::LmHead& head, std::span<const float> hidden, size_t batch,
                            size_t seq);
   void adamw_walk(const cpu::OptimizerStepParams& p, bool muon);
@@ -126,7 +148,9 @@ class ComposedStage final : public Stage {
   std::vector<Block> blocks_;
   uint64_t first_layer_ = 0;
   bool tied_ = false;
+  bool serve_only_ = false;
   LoadPoison health_;
+  std::optional<InferConfig> infer_config_;
   std::optional<uint64_t> hybrid_ctx_;
   std::optional<std::vector<uint32_t>> targets_;
   std::optional<std::pair<LossKind, LossInputs>> loss_inputs_;
