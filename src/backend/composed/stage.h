@@ -102,6 +102,29 @@ class ComposedStage final : public Stage {
   Result<void> restore_lora_trainable(std::span<const uint8_t> bytes) override;
   Result<void> reset_optimizer() override;
 
+  // ---- CPU inference ----
+  // Runs B x T new tokens (or activations) through every block up to the
+  // head, reading and extending each block's cache: row b uses cache slot
+  // rows[b] and starts at positions[b]; caches are created with `slots`
+  // slots. Returns the hidden rows, B and T.
+  struct HeadInput {
+    std::vector<float> hidden;
+    size_t batch = 0, seq = 0;
+  };
+  Result<HeadInput> run_to_head(const Tensor& input, std::span<const size_t> rows,
+                                std::span<const size_t> positions, size_t slots,
+                                std::span<const std::optional<uint32_t>> adapter_ids);
+  // run_to_head, then last-position logits [B, V] on the head stage (final
+  // norm and projection, no logit transform) or the hidden rows elsewhere.
+  Result<void> infer_common_into(const Tensor& input, std::span<const size_t> rows,
+                                 std::span<const size_t> positions, size_t slots,
+                                 std::span<const std::optional<uint32_t>> adapter_ids,
+                                 std::vector<uint32_t>& out_shape, std::vector<float>& out_values);
+  Result<Tensor> infer_common(const Tensor& input, std::span<const size_t> rows,
+                              std::span<const size_t> positions, size_t slots,
+                              std::span<const std::optional<uint32_t>> adapter_ids);
+  void reset_inference() override;
+
   // ---- training internals, public for the tests and the benchmark ----
   // Global L2 norm of every gradient the blocks hold (f64 sum of squares in
   // a fixed order, rounded once to f32).
@@ -163,6 +186,18 @@ class ComposedStage final : public Stage {
   size_t blocks_forwarded_ = 0;
   std::optional<float> cached_grad_norm_;
   uint64_t opt_step_ = 0;
+  // Key/value caches of the transformer blocks, by block index.
+  struct KvCache {
+    std::vector<size_t> lens;
+    std::vector<float> k, v;  // ((slot x K + head) x C + position) x D
+    size_t slots = 0, capacity = 0;
+  };
+  std::map<size_t, KvCache> kv_;
+  Result<std::vector<float>> transformer_infer(size_t j, cpu::TransformerBlock& t,
+                                               std::vector<float> x, size_t B, size_t T,
+                                               std::span<const size_t> rows,
+                                               std::span<const size_t> positions, size_t slots,
+                                               std::span<const std::optional<uint32_t>> ids);
   // Velocities of the parameters whose layer keeps none (value-embedding
   // tables, attention sinks, gated-delta vectors), by (block, part).
   std::map<std::pair<size_t, int>, std::vector<float>> velocities_;

@@ -1,0 +1,92 @@
+// CPU inference of the composed stage against its own training forward.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "backend/composed/stage.h"
+#include "backend/composed/test_util.h"
+
+namespace quorvane::backend::composed {
+namespace {
+
+Tensor tokens(const std::vector<uint32_t>& ids, uint32_t b, uint32_t t) {
+  Tensor x{.shape = {b, t}, .data = {}, .token_ids = {}};
+  for (uint32_t id : ids) x.data.push_back(static_cast<float>(id));
+  return x;
+}
+
+// Last-position logits of every row through the training forward of a stage
+// without the head, then the head's own final norm and projection.
+std::vector<float> reference_logits(const models::ArchSpec& spec, uint64_t seed,
+                                    const std::vector<uint32_t>& ids, uint32_t B, uint32_t T) {
+  auto body = ComposedStage::build_at(seed, spec, 0, spec.num_blocks + 1, 64);
+  auto full = testing::whole(spec, seed);
+  auto h = (*body)->forward(tokens(ids, B, T));
+  EXPECT_TRUE(h);
+  const size_t hd = spec.hidden_dim;
+  std::vector<float> last;
+  for (uint32_t b = 0; b < B; ++b) {
+    last.insert(last.end(), h->data.begin() + ((b + 1) * T - 1) * hd,
+                h->data.begin() + ((b + 1) * T) * hd);
+  }
+  const auto& head = std::get<cpu::LmHead>(full->blocks().back());
+  return head.logits_all(last, B, 1, {});
+}
+
+void expect_close(const std::vector<float>& a, const std::vector<float>& b) {
+  ASSERT_EQ(a.size(), b.size());
+  for (size_t i = 0; i < a.size(); ++i) ASSERT_NEAR(a[i], b[i], 2e-5f) << i;
+}
+
+TEST(ComposedInfer, PrefillLogitsMatchTheTrainingForward) {
+  for (const auto& spec : {testing::tiny_gpt2(), testing::tiny_llama()}) {
+    const auto bt = testing::batch(spec.vocab_size);
+    auto st = testing::whole(spec, 5);
+    const std::vector<size_t> rows{0, 1}, pos{0, 0};
+    auto out = st->infer_common(tokens(bt.ids, 2, 6), rows, pos, 2, {});
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_EQ(out->shape, (std::vector<uint32_t>{2, spec.vocab_size}));
+    expect_close(out->data, reference_logits(spec, 5, bt.ids, 2, 6));
+  }
+}
+
+TEST(ComposedInfer, ChunkedPrefillAndDecodeEqualOneShot) {
+  for (const auto& spec : {testing::tiny_gpt2(), testing::tiny_llama()}) {
+    const auto bt = testing::batch(spec.vocab_size);
+    std::vector<uint32_t> row0(bt.ids.begin(), bt.ids.begin() + 6);
+    auto st = testing::whole(spec, 5);
+    const std::vector<size_t> slot{3};
+    auto a = st->infer_common(tokens({row0.begin(), row0.begin() + 4}, 1, 4), slot,
+                              std::vector<size_t>{0}, 4, {});
+    ASSERT_TRUE(a) << a.error().message();
+    auto b = st->infer_common(tokens({row0[4]}, 1, 1), slot, std::vector<size_t>{4}, 4, {});
+    auto c = st->infer_common(tokens({row0[5]}, 1, 1), slot, std::vector<size_t>{5}, 4, {});
+    ASSERT_TRUE(b && c);
+    expect_close(c->data, reference_logits(spec, 5, row0, 1, 6));
+    // A middle stage returns hidden rows.
+    auto mid = ComposedStage::build_at(5, spec, 0, 2, 64);
+    auto h = (*mid)->infer_common(tokens(row0, 1, 6), std::vector<size_t>{0},
+                                  std::vector<size_t>{0}, 1, {});
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->shape, (std::vector<uint32_t>{1, 6, spec.hidden_dim}));
+    // Past the cache: refused before anything is written.
+    auto over = st->infer_common(tokens({1}, 1, 1), slot, std::vector<size_t>{16}, 4, {});
+    ASSERT_FALSE(over);
+    st->reset_inference();
+    auto again = st->infer_common(tokens(row0, 1, 6), slot, std::vector<size_t>{0}, 4, {});
+    ASSERT_TRUE(again);
+    expect_close(again->data, c->data);
+  }
+}
+
+TEST(ComposedInfer, InputShapeRefusals) {
+  auto st = testing::whole(testing::tiny_gpt2());
+  Tensor x{.shape = {1, 4, 8}, .data = std::vector<float>(32), .token_ids = {}};
+  auto r = st->infer_common(x, std::vector<size_t>{0}, std::vector<size_t>{0}, 1, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "shape mismatch: expected [0, 0], got [1, 4, 8]");
+}
+
+}  // namespace
+}  // namespace quorvane::backend::composed
