@@ -368,3 +368,145 @@ TEST(ComposedTraining, ResidentWindowScaleAndNormChecks) {
 
 }  // namespace
 }  // namespace quorvane::backend::composed
+
+namespace quorvane::backend::composed {
+namespace {
+
+// Every tensor of an exported parameter set, optimiser state left out.
+std::vector<std::pair<std::pair<size_t, std::string>, std::vector<float>>> flat(
+    const std::vector<BlockParams>& p) {
+  std::vector<std::pair<std::pair<size_t, std::string>, std::vector<float>>> out;
+  for (size_t j = 0; j < p.size(); ++j) {
+    for (const auto& t : p[j].tensors) {
+      if (t.name.find(".adam_") != std::string::npos || t.name.ends_with(".mom") ||
+          t.name.ends_with(".muon_v") || t.name == "__adam_step__") {
+        continue;
+      }
+      out.push_back({{j, t.name}, std::get<std::vector<float>>(t.payload)});
+    }
+  }
+  return out;
+}
+
+void set_all(std::vector<BlockParams>& p, uint32_t seed) {
+  for (auto& blk : p) {
+    for (auto& t : blk.tensors) {
+      size_t n = 1;
+      for (uint32_t d : t.shape) n *= d;
+      auto& vals = std::get<std::vector<float>>(t.payload);
+      vals.resize(n);
+      const bool gain = t.name.ends_with(".gamma");
+      for (auto& v : vals) {
+        seed = seed * 1664525u + 1013904223u;
+        const float u = static_cast<float>(seed >> 8) / 16777216.0f - 0.5f;
+        v = gain ? 1.0f + 0.2f * u : 0.5f * u;
+      }
+    }
+  }
+}
+
+// The gradient of every parameter, read off one plain SGD step of rate 1
+// (w' = w - g exactly up to one rounding), against central differences of
+// the loss along a random direction and per element.
+void check_stage_gradients(const models::ArchSpec& spec) {
+  auto st = ComposedStage::build_at(5, spec, 0, spec.num_blocks + 2, 32);
+  ASSERT_TRUE(st) << st.error().message();
+  auto p0 = (*st)->export_named_params();
+  ASSERT_TRUE(p0);
+  set_all(*p0, 77);
+  ASSERT_TRUE((*st)->load_named_params(*p0));
+  const auto b = batch(spec.vocab_size);
+  ASSERT_TRUE((*st)->train_step(b.ids, b.rows, b.cols,
+                                testing::with_rule(OptimizerRule::kSgd, 1.0f),
+                                LossKind::cross_entropy(), ce(b)));
+  const auto before = flat(*p0);
+  const auto after = flat(*(*st)->export_named_params());
+  ASSERT_EQ(before.size(), after.size());
+  auto loss_at = [&](const std::vector<std::vector<float>>& values) {
+    auto p = *p0;
+    size_t k = 0;
+    for (auto& blk : p) {
+      for (auto& t : blk.tensors) {
+        if (k < before.size() && before[k].first.second == t.name) {
+          t.payload = values[k++];
+        }
+      }
+    }
+    EXPECT_TRUE((*st)->load_named_params(p));
+    return static_cast<double>(loss_only(**st, b));
+  };
+  std::vector<std::vector<float>> base;
+  for (const auto& e : before) base.push_back(e.second);
+  // Directional derivative along a fixed pseudo-random direction.
+  double dot = 0.0;
+  std::vector<std::vector<float>> dir = base;
+  uint32_t s = 9;
+  for (size_t k = 0; k < base.size(); ++k) {
+    for (size_t i = 0; i < base[k].size(); ++i) {
+      s = s * 1664525u + 1013904223u;
+      dir[k][i] = (s >> 31) ? 1.0f : -1.0f;
+      const double g = static_cast<double>(before[k].second[i]) - after[k].second[i];
+      dot += g * dir[k][i];
+    }
+  }
+  const float h = 1e-3f;
+  auto moved = [&](float sign) {
+    auto v = base;
+    for (size_t k = 0; k < v.size(); ++k) {
+      for (size_t i = 0; i < v[k].size(); ++i) v[k][i] += sign * h * dir[k][i];
+    }
+    return v;
+  };
+  const double fd = (loss_at(moved(1.0f)) - loss_at(moved(-1.0f))) / (2.0 * h);
+  EXPECT_NEAR(dot, fd, 0.02 * std::fabs(fd) + 1e-2) << spec.name;
+  // Element checks: the largest gradient element of every tensor.
+  size_t checked = 0;
+  for (size_t k = 0; k < base.size(); ++k) {
+    size_t best = 0;
+    double gbest = 0.0;
+    for (size_t i = 0; i < base[k].size(); ++i) {
+      const double g = static_cast<double>(before[k].second[i]) - after[k].second[i];
+      if (std::fabs(g) > std::fabs(gbest)) {
+        gbest = g;
+        best = i;
+      }
+    }
+    if (std::fabs(gbest) < 1e-3) continue;
+    auto up = base, down = base;
+    const float e = 1e-3f;
+    up[k][best] += e;
+    down[k][best] -= e;
+    const double fdk = (loss_at(up) - loss_at(down)) / (2.0 * e);
+    EXPECT_NEAR(gbest, fdk, 2e-3 + 0.05 * std::fabs(fdk))
+        << spec.name << " block " << before[k].first.first << " " << before[k].first.second << "["
+        << best << "]";
+    ++checked;
+  }
+  EXPECT_GT(checked, 10u);
+}
+
+TEST(ComposedTraining, HybridStageGradientsMatchFiniteDifferences) {
+  auto spec = tiny_llama(2);
+  spec.name = "tiny-hybrid";
+  spec.blocks[0].attention = models::AttentionKind::kGatedDeltaNet;
+  spec.linear_attn = models::LinearAttnSpec{2, 1, 4, 4, 3};
+  spec.attn_output_gate = true;
+  check_stage_gradients(spec);
+}
+
+TEST(ComposedTraining, LatentAttentionStageGradientsMatchFiniteDifferences) {
+  auto spec = tiny_llama(2);
+  spec.name = "tiny-mla";
+  for (auto& b : spec.blocks) b.attention = models::AttentionKind::kMla;
+  spec.mla = models::MlaSpec{std::optional<uint32_t>(8), 8, 4, 4, 4};
+  check_stage_gradients(spec);
+  spec.mla->q_lora_rank.reset();
+  check_stage_gradients(spec);
+}
+
+TEST(ComposedTraining, TransformerStageGradientsMatchFiniteDifferencesThroughExport) {
+  check_stage_gradients(tiny_gpt2());
+}
+
+}  // namespace
+}  // namespace quorvane::backend::composed
