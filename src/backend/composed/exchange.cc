@@ -31,6 +31,15 @@ Result<std::vector<BlockParams>> ComposedStage::export_named_params() {
 
 Result<void> ComposedStage::load_named_params(std::vector<BlockParams> params) {
   if (auto ok = check_host("load_named_params (use load_native_serve_streamed)"); !ok) return ok;
+  if (is_v4()) {
+    auto model = components::V4Model::from_named(spec_, std::move(params), infer_cfg());
+    if (!model) return std::unexpected(model.error());
+    v4_model_ = std::move(*model);
+    v4_caches_.reset();
+    v4_prompt_.clear();
+    v4_pos_ = 0;
+    return {};
+  }
   if (params.size() != blocks_.size()) {
     return std::unexpected(BackendError::io(fmt::format(
         "named-param shard has {} blocks, stage owns {}", params.size(), blocks_.size())));

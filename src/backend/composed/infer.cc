@@ -239,7 +239,81 @@ Result<Tensor> ComposedStage::infer_common(const Tensor& input, std::span<const 
   return out;
 }
 
+bool ComposedStage::is_v4() const {
+  return std::any_of(spec_.blocks.begin(), spec_.blocks.end(), [](const models::BlockSpec& b) {
+    return b.attention == models::AttentionKind::kDeepseekV4;
+  });
+}
+
+namespace {
+
+Result<std::vector<uint32_t>> v4_tokens(const Tensor& input) {
+  if (input.shape.size() != 2 || input.data.size() != size_t{input.shape[0]} * input.shape[1]) {
+    return std::unexpected(BackendError::shape({0, 0}, input.shape));
+  }
+  if (input.shape[0] > 1) {
+    return std::unexpected(BackendError::unimplemented(
+        "DeepSeek-V4 B>1 batched decode — single-request only for now"));
+  }
+  std::vector<uint32_t> ids(input.data.size());
+  for (size_t i = 0; i < ids.size(); ++i) ids[i] = token_id(input.data[i]);
+  return ids;
+}
+
+BackendError v4_not_loaded() {
+  return BackendError::io("DeepSeek-V4 stage has no model loaded; load its parameters first");
+}
+
+}  // namespace
+
+Result<Tensor> ComposedStage::infer_prefill(const Tensor& input) {
+  if (!is_v4()) return Stage::infer_prefill(input);
+  if (!v4_model_) return std::unexpected(v4_not_loaded());
+  auto ids = v4_tokens(input);
+  if (!ids) return std::unexpected(ids.error());
+  auto logits = v4_model_->prefill(*ids);
+  if (!logits) return std::unexpected(logits.error());
+  v4_prompt_ = *ids;
+  v4_caches_.reset();
+  v4_pos_ = 0;
+  const size_t V = v4_model_->vocab;
+  Tensor out{.shape = {1, static_cast<uint32_t>(V)}, .data = {}, .token_ids = {}};
+  if (logits->size() >= V)
+    out.data.assign(logits->end() - static_cast<std::ptrdiff_t>(V), logits->end());
+  return out;
+}
+
+Result<Tensor> ComposedStage::infer_decode(const Tensor& input) {
+  if (!is_v4()) return Stage::infer_decode(input);
+  auto ids = v4_tokens(input);
+  if (!ids) return std::unexpected(ids.error());
+  if (!v4_model_) return std::unexpected(v4_not_loaded());
+  std::vector<float> logits;
+  if (!v4_caches_) {
+    components::V4DecodeCache caches(v4_model_->blocks.size());
+    for (size_t p = 0; p < v4_prompt_.size(); ++p) {
+      auto l = v4_model_->step(caches, v4_prompt_[p], p);
+      if (!l) return std::unexpected(l.error());
+    }
+    v4_caches_ = std::move(caches);
+    v4_pos_ = v4_prompt_.size();
+  }
+  for (uint32_t id : *ids) {
+    auto l = v4_model_->step(*v4_caches_, id, v4_pos_);
+    if (!l) return std::unexpected(l.error());
+    logits = std::move(*l);
+    v4_prompt_.push_back(id);
+    ++v4_pos_;
+  }
+  return Tensor{.shape = {1, static_cast<uint32_t>(logits.size())},
+                .data = std::move(logits),
+                .token_ids = {}};
+}
+
 void ComposedStage::reset_inference() {
+  v4_caches_.reset();
+  v4_prompt_.clear();
+  v4_pos_ = 0;
   kv_.clear();
   for (auto& b : blocks_) {
     if (auto* h = std::get_if<components::HybridBlock>(&b)) h->reset_kv();

@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "backend/components/dsv4_model.h"
 #include "backend/composed/blocks.h"
 #include "backend/core/infer_config.h"
 #include "backend/core/stage.h"
@@ -124,6 +125,11 @@ class ComposedStage final : public Stage {
                               std::span<const size_t> positions, size_t slots,
                               std::span<const std::optional<uint32_t>> adapter_ids);
   void reset_inference() override;
+  // DeepSeek-V4 stages serve one request: the prompt pass, then one token
+  // per decode call (the prompt is replayed into fresh caches on the first).
+  Result<Tensor> infer_prefill(const Tensor& input) override;
+  Result<Tensor> infer_decode(const Tensor& input) override;
+  const std::optional<components::V4Model>& v4_model() const { return v4_model_; }
 
   // ---- training internals, public for the tests and the benchmark ----
   // Global L2 norm of every gradient the blocks hold (f64 sum of squares in
@@ -186,6 +192,11 @@ class ComposedStage final : public Stage {
   size_t blocks_forwarded_ = 0;
   std::optional<float> cached_grad_norm_;
   uint64_t opt_step_ = 0;
+  bool is_v4() const;
+  std::optional<components::V4Model> v4_model_;
+  std::vector<uint32_t> v4_prompt_;
+  std::optional<components::V4DecodeCache> v4_caches_;
+  uint64_t v4_pos_ = 0;
   // Key/value caches of the transformer blocks, by block index.
   struct KvCache {
     std::vector<size_t> lens;
