@@ -138,6 +138,27 @@ Result<ComposedStage::HeadInput> ComposedStage::run_to_head(
     const Tensor& input, std::span<const size_t> rows, std::span<const size_t> positions,
     size_t slots, std::span<const std::optional<uint32_t>> adapter_ids) {
   if (auto ok = check_host("infer"); !ok) return std::unexpected(ok.error());
+  if (spec_.dsa) {
+    if (input.shape.empty() || rows.size() != 1 || rows[0] != 0 || input.shape[0] != 1 ||
+        slots != 1 || positions.size() != 1) {
+      return std::unexpected(
+          BackendError::unimplemented("DSA CPU inference supports one sequence in cache row zero"));
+    }
+    if (input.shape.size() < 2 || input.shape[1] == 0 || positions[0] > spec_.max_seq_len ||
+        input.shape[1] > spec_.max_seq_len - positions[0]) {
+      return std::unexpected(
+          BackendError::unimplemented("DSA inference exceeds configured context or has no tokens"));
+    }
+    for (const auto& b : blocks_) {
+      const auto* m = std::get_if<components::MlaBlock>(&b);
+      if (m == nullptr) continue;
+      const size_t cached = m->attn.infer_cache ? m->attn.infer_cache->len : 0;
+      if (cached != positions[0]) {
+        return std::unexpected(BackendError::unimplemented(
+            "DSA inference must append at the cached position; reset before a new request"));
+      }
+    }
+  }
   if (auto ok = check_usable("infer"); !ok) return std::unexpected(ok.error());
   const size_t hd = spec_.hidden_dim;
   const bool embed_first = !blocks_.empty() && std::holds_alternative<cpu::Embedding>(blocks_[0]);
@@ -308,6 +329,15 @@ Result<Tensor> ComposedStage::infer_decode(const Tensor& input) {
   return Tensor{.shape = {1, static_cast<uint32_t>(logits.size())},
                 .data = std::move(logits),
                 .token_ids = {}};
+}
+
+void ComposedStage::set_infer_kv_window(size_t window) {
+  for (size_t j = 0; j < blocks_.size(); ++j) {
+    auto* t = std::get_if<cpu::TransformerBlock>(&blocks_[j]);
+    if (t == nullptr || window >= t->attn.kv_capacity) continue;
+    t->attn.kv_capacity = window;
+    kv_.erase(j);
+  }
 }
 
 void ComposedStage::reset_inference() {

@@ -90,3 +90,64 @@ TEST(ComposedInfer, InputShapeRefusals) {
 
 }  // namespace
 }  // namespace quorvane::backend::composed
+
+namespace quorvane::backend::composed {
+namespace {
+
+TEST(ComposedInfer, KvWindowLowersTheCacheCapacity) {
+  auto spec = testing::tiny_gpt2();
+  auto st = testing::whole(spec);
+  st->set_infer_kv_window(4);
+  Tensor x{.shape = {1, 5}, .data = {1, 2, 3, 4, 5}, .token_ids = {}};
+  auto r = st->infer_common(x, std::vector<size_t>{0}, std::vector<size_t>{0}, 1, {});
+  ASSERT_FALSE(r);
+  Tensor y{.shape = {1, 4}, .data = {1, 2, 3, 4}, .token_ids = {}};
+  EXPECT_TRUE(st->infer_common(y, std::vector<size_t>{0}, std::vector<size_t>{0}, 1, {}));
+}
+
+models::ArchSpec tiny_dsa() {
+  auto spec = testing::tiny_llama(2);
+  for (auto& b : spec.blocks) b.attention = models::AttentionKind::kMla;
+  spec.mla = models::MlaSpec{std::optional<uint32_t>(8), 8, 4, 4, 4};
+  spec.dsa = models::DsaSpec{};
+  spec.dsa->index_n_heads = 2;
+  spec.dsa->index_head_dim = 4;
+  spec.dsa->index_topk = 4;
+  spec.dsa->indexer_types = {models::DsaIndexerKind::kFull, models::DsaIndexerKind::kShared};
+  return spec;
+}
+
+TEST(ComposedInfer, SparseAttentionLimits) {
+  auto spec = tiny_dsa();
+  auto shared_start = ComposedStage::build_at(1, spec, 2, 4, 64);
+  ASSERT_FALSE(shared_start);
+  EXPECT_TRUE(shared_start.error().is<BackendError::Unimplemented>());
+  EXPECT_TRUE(ComposedStage::build_at(1, spec, 3, 4, 64));  // head only: no layer to check
+  auto narrow = spec;
+  narrow.dsa->index_head_dim = 2;
+  EXPECT_FALSE(ComposedStage::build_at(1, narrow, 0, 4, 64));
+
+  auto st = ComposedStage::build_at(1, spec, 0, 4, 64);
+  ASSERT_TRUE(st) << st.error().message();
+  // Training past index_topk has no indexer backward.
+  Tensor five{.shape = {1, 5}, .data = {1, 2, 3, 4, 5}, .token_ids = {}};
+  auto f = (*st)->forward(five);
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().message(),
+            "kernel not implemented on this backend: training a DSA model past index_topk needs "
+            "an indexer backward pass");
+  Tensor two{.shape = {2, 2}, .data = {1, 2, 3, 4}, .token_ids = {}};
+  auto r = (*st)->infer_common(two, std::vector<size_t>{0, 1}, std::vector<size_t>{0, 0}, 2, {});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("one sequence in cache row zero"), std::string::npos);
+  Tensor one{.shape = {1, 3}, .data = {1, 2, 3}, .token_ids = {}};
+  auto skip = (*st)->infer_common(one, std::vector<size_t>{0}, std::vector<size_t>{2}, 1, {});
+  ASSERT_FALSE(skip);
+  EXPECT_NE(skip.error().message().find("append at the cached position"), std::string::npos);
+  auto ok = (*st)->infer_common(one, std::vector<size_t>{0}, std::vector<size_t>{0}, 1, {});
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->shape, (std::vector<uint32_t>{1, spec.vocab_size}));
+}
+
+}  // namespace
+}  // namespace quorvane::backend::composed

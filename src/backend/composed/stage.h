@@ -125,6 +125,8 @@ class ComposedStage final : public Stage {
                               std::span<const size_t> positions, size_t slots,
                               std::span<const std::optional<uint32_t>> adapter_ids);
   void reset_inference() override;
+  // Lowers the transformer blocks' cache capacity (their caches restart).
+  void set_infer_kv_window(size_t window) override;
   // DeepSeek-V4 stages serve one request: the prompt pass, then one token
   // per decode call (the prompt is replayed into fresh caches on the first).
   Result<Tensor> infer_prefill(const Tensor& input) override;

@@ -510,3 +510,57 @@ TEST(ComposedTraining, TransformerStageGradientsMatchFiniteDifferencesThroughExp
 
 }  // namespace
 }  // namespace quorvane::backend::composed
+
+namespace quorvane::backend::composed {
+namespace {
+
+TEST(ComposedTraining, NormSumsWhatTheBuffersHold) {
+  auto spec = tiny_gpt2(1);
+  auto st = whole(spec);
+  EXPECT_EQ(st->live_grad_norm(), 0.0f);
+  auto& t = std::get<cpu::TransformerBlock>(st->blocks()[1]);
+  auto& head = std::get<cpu::LmHead>(st->blocks().back());
+  t.attn.wq.grad_weight.assign(t.attn.wq.weight.size(), 0.0f);
+  t.attn.wq.grad_weight[5] = 3.0f;
+  head.lm_head.grad_weight.assign(head.lm_head.weight.size(), 0.0f);
+  head.lm_head.grad_weight[0] = 4.0f;
+  EXPECT_EQ(st->live_grad_norm(), 5.0f);
+  // A bias-free layer's bias buffer never counts.
+  t.attn.wq.no_bias = true;
+  t.attn.wq.grad_bias.assign(t.attn.wq.out_dim, 100.0f);
+  EXPECT_EQ(st->live_grad_norm(), 5.0f);
+  t.attn.wq.no_bias = false;
+  t.attn.wq.grad_bias.assign(t.attn.wq.out_dim, 0.0f);
+  head.lm_head.grad_weight[1] = std::numeric_limits<float>::infinity();
+  EXPECT_EQ(st->live_grad_norm(), std::numeric_limits<float>::infinity());
+  head.lm_head.grad_weight[2] = std::numeric_limits<float>::quiet_NaN();
+  EXPECT_TRUE(std::isnan(st->live_grad_norm()));
+  const auto w = t.attn.wq.weight;
+  st->clear_grads();
+  EXPECT_EQ(st->live_grad_norm(), 0.0f);
+  EXPECT_EQ(t.attn.wq.weight, w);
+  EXPECT_EQ(st->opt_step(), 0u);
+}
+
+TEST(ComposedTraining, StageWithoutBlocksAndEmbeddingOnlyStages) {
+  auto spec = tiny_gpt2(1);
+  auto emb = ComposedStage::build_at(1, spec, 0, 1, 64);
+  ASSERT_TRUE(emb);
+  Tensor in{.shape = {1, 3}, .data = {3.7f, -1.0f, std::nanf("")}, .token_ids = {}};
+  auto out = (*emb)->forward(in);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->shape, (std::vector<uint32_t>{1, 3, spec.hidden_dim}));
+  const auto& e = std::get<cpu::Embedding>((*emb)->blocks()[0]);
+  // Ids 3, 0, 0 at positions 0, 1, 2.
+  for (size_t d = 0; d < spec.hidden_dim; ++d) {
+    EXPECT_EQ(out->data[d], e.pos[d] + e.tok[3 * spec.hidden_dim + d]);
+    EXPECT_EQ(out->data[spec.hidden_dim + d], e.pos[spec.hidden_dim + d] + e.tok[d]);
+  }
+  Tensor big{.shape = {1, 1}, .data = {1e9f}, .token_ids = {}};
+  auto oov = (*emb)->forward(big);
+  ASSERT_FALSE(oov);
+  EXPECT_TRUE(oov.error().is<BackendError::TokenOutOfVocab>());
+}
+
+}  // namespace
+}  // namespace quorvane::backend::composed
