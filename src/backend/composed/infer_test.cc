@@ -34,6 +34,17 @@ std::vector<float> reference_logits(const models::ArchSpec& spec, uint64_t seed,
   return head.logits_all(last, B, 1, {});
 }
 
+// The same with a loaded head-less stage and the whole stage's head.
+std::vector<float> reference_logits_from(ComposedStage& body, ComposedStage& whole,
+                                         const std::vector<uint32_t>& ids) {
+  const auto T = static_cast<uint32_t>(ids.size());
+  auto h = body.forward(tokens(ids, 1, T));
+  EXPECT_TRUE(h) << h.error().message();
+  const size_t hd = body.spec().hidden_dim;
+  std::vector<float> last(h->data.end() - static_cast<std::ptrdiff_t>(hd), h->data.end());
+  return std::get<cpu::LmHead>(whole.blocks().back()).logits_all(last, 1, 1, {});
+}
+
 void expect_close(const std::vector<float>& a, const std::vector<float>& b) {
   ASSERT_EQ(a.size(), b.size());
   for (size_t i = 0; i < a.size(); ++i) ASSERT_NEAR(a[i], b[i], 2e-5f) << i;
@@ -147,6 +158,60 @@ TEST(ComposedInfer, SparseAttentionLimits) {
   auto ok = (*st)->infer_common(one, std::vector<size_t>{0}, std::vector<size_t>{0}, 1, {});
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ(ok->shape, (std::vector<uint32_t>{1, spec.vocab_size}));
+}
+
+}  // namespace
+}  // namespace quorvane::backend::composed
+
+namespace quorvane::backend::composed {
+namespace {
+
+TEST(ComposedInfer, HybridAndLatentStagesServeWhatTheyTrainOn) {
+  auto hybrid = testing::tiny_llama(2);
+  hybrid.blocks[0].attention = models::AttentionKind::kGatedDeltaNet;
+  hybrid.linear_attn = models::LinearAttnSpec{2, 1, 4, 4, 3};
+  hybrid.attn_output_gate = true;
+  auto mla = testing::tiny_llama(2);
+  for (auto& b : mla.blocks) b.attention = models::AttentionKind::kMla;
+  mla.mla = models::MlaSpec{std::optional<uint32_t>(8), 8, 4, 4, 4};
+  for (const auto& spec : {hybrid, mla}) {
+    auto st = testing::whole(spec, 8);
+    auto body = ComposedStage::build_at(8, spec, 0, spec.num_blocks + 1, 64);
+    ASSERT_TRUE(st && body);
+    auto p = st->export_named_params();
+    uint32_t seed = 3;
+    for (auto& blk : *p) {
+      for (auto& t : blk.tensors) {
+        size_t n = 1;
+        for (uint32_t d : t.shape) n *= d;
+        auto& vals = std::get<std::vector<float>>(t.payload);
+        vals.resize(n);
+        for (auto& v : vals) {
+          seed = seed * 1664525u + 1013904223u;
+          v = (static_cast<float>(seed >> 8) / 16777216.0f - 0.5f) *
+              (t.name.ends_with(".gamma") ? 0.2f : 0.6f);
+          if (t.name.ends_with(".gamma")) v += 1.0f;
+        }
+      }
+    }
+    ASSERT_TRUE(st->load_named_params(*p));
+    auto body_params = *p;
+    body_params.pop_back();
+    ASSERT_TRUE((*body)->load_named_params(body_params));
+    const std::vector<uint32_t> ids{3, 1, 4, 1, 5, 9};
+    auto want = reference_logits_from(**body, *st, ids);
+    // Chunked: four tokens, then two single-token steps.
+    auto a = st->infer_common(tokens({3, 1, 4, 1}, 1, 4), std::vector<size_t>{0},
+                              std::vector<size_t>{0}, 1, {});
+    ASSERT_TRUE(a) << a.error().message();
+    auto b =
+        st->infer_common(tokens({5}, 1, 1), std::vector<size_t>{0}, std::vector<size_t>{4}, 1, {});
+    auto c =
+        st->infer_common(tokens({9}, 1, 1), std::vector<size_t>{0}, std::vector<size_t>{5}, 1, {});
+    ASSERT_TRUE(b && c);
+    ASSERT_EQ(c->data.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(c->data[i], want[i], 1e-4f) << i;
+  }
 }
 
 }  // namespace
