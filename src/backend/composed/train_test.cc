@@ -564,3 +564,43 @@ TEST(ComposedTraining, StageWithoutBlocksAndEmbeddingOnlyStages) {
 
 }  // namespace
 }  // namespace quorvane::backend::composed
+
+namespace quorvane::backend::composed {
+namespace {
+
+TEST(ComposedTraining, ValueEmbeddingIdsTravelWithTheHiddenRows) {
+  auto spec = tiny_llama(2);
+  spec.name = "tiny-value-embed";
+  spec.value_embeddings = models::ValueEmbeddingConfig{};
+  spec.value_embeddings->layers = {1};
+  spec.value_embeddings->gate_input_dim = 4;
+  check_stage_gradients(spec);
+  auto first = ComposedStage::build_at(2, spec, 0, 2, 64);
+  auto second = ComposedStage::build_at(2, spec, 2, 4, 64);
+  ASSERT_TRUE(first && second);
+  EXPECT_TRUE(std::get<cpu::TransformerBlock>((*second)->blocks()[0]).attn.value_embed);
+  const auto b = batch(spec.vocab_size);
+  Tensor in{.shape = {b.rows, b.cols}, .data = {}, .token_ids = {999}};
+  for (uint32_t id : b.ids) in.data.push_back(static_cast<float>(id));
+  auto h = (*first)->forward(in);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->token_ids, b.ids);  // the stage's own tokens, not the input's list
+  (void)(*second)->set_targets(b.targets);
+  Tensor bad = *h;
+  bad.token_ids.pop_back();
+  auto r = (*second)->forward(bad);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "backend i/o: value embeddings require 12 token ids for [2,6], got 11");
+  bad.token_ids = h->token_ids;
+  bad.token_ids[0] = spec.vocab_size;
+  auto r2 = (*second)->forward(bad);
+  ASSERT_FALSE(r2);
+  EXPECT_EQ(r2.error().message(), "backend i/o: value-embedding token id 24 is outside vocab 24");
+  auto ok = (*second)->forward(*h);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->shape, std::vector<uint32_t>{1});
+}
+
+}  // namespace
+}  // namespace quorvane::backend::composed
