@@ -181,6 +181,10 @@ Result<ComposedStage::HeadInput> ComposedStage::run_to_head(
     return std::unexpected(BackendError::shape({static_cast<uint32_t>(want)},
                                                {static_cast<uint32_t>(input.data.size())}));
   }
+  if (positions.empty()) {
+    return std::unexpected(
+        BackendError::shape({static_cast<uint32_t>(std::max<size_t>(B, 1))}, {0}));
+  }
   std::vector<std::optional<uint32_t>> ids;
   if (!adapter_ids.empty()) {
     for (size_t b = 0; b < B; ++b) ids.insert(ids.end(), T, adapter_ids[b]);

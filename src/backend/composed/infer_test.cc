@@ -216,3 +216,20 @@ TEST(ComposedInfer, HybridAndLatentStagesServeWhatTheyTrainOn) {
 
 }  // namespace
 }  // namespace quorvane::backend::composed
+
+namespace quorvane::backend::composed {
+namespace {
+
+TEST(ComposedInfer, EmptyBatchNeedsAPosition) {
+  auto spec = testing::tiny_llama(1);
+  spec.blocks[0].attention = models::AttentionKind::kGatedDeltaNet;
+  spec.linear_attn = models::LinearAttnSpec{2, 1, 4, 4, 3};
+  auto st = testing::whole(spec);
+  Tensor empty{.shape = {0, 3}, .data = {}, .token_ids = {}};
+  auto r = st->infer_common(empty, {}, {}, 1, {});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is<BackendError::Shape>());
+}
+
+}  // namespace
+}  // namespace quorvane::backend::composed
