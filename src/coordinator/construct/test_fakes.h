@@ -99,4 +99,84 @@ class FakeMembership final : public MembershipTable {
   void evict_revoked(const protocol::NodeId& node) override { nodes.erase(node.to_string()); }
 };
 
+// The durable parts of other subsystems, each answering as told and
+// recording the order of calls.
+class FakeParts final : public DurableParts {
+ public:
+  std::vector<std::string> calls;
+  bool atomic_ok = true;
+  int run_registry_failures = 0;  // the next N persists fail
+  Unreadable unread;
+
+  boost::asio::awaitable<std::expected<std::vector<uint8_t>, std::string>> atomic_snapshot_bytes()
+      override {
+    calls.push_back("atomic");
+    if (!atomic_ok) co_return std::unexpected(std::string("injected"));
+    co_return std::vector<uint8_t>{'{', '}'};
+  }
+  boost::asio::awaitable<PartResult> persist_deployments() override {
+    co_return note("deployments");
+  }
+  boost::asio::awaitable<PartResult> persist_run_registry() override {
+    calls.push_back("run_registry");
+    if (run_registry_failures > 0) {
+      --run_registry_failures;
+      co_return std::unexpected(PartError{"injected"});
+    }
+    co_return PartResult{};
+  }
+  boost::asio::awaitable<void> reread_resume_record() override {
+    calls.push_back("reread_resume");
+    co_return;
+  }
+  boost::asio::awaitable<PartResult> save_job_resume() override { co_return note("job_resume"); }
+  boost::asio::awaitable<PartResult> save_contribution() override {
+    co_return note("contribution");
+  }
+  boost::asio::awaitable<PartResult> save_batches() override { co_return note("batches"); }
+  boost::asio::awaitable<PartResult> save_runs() override { co_return note("runs"); }
+  boost::asio::awaitable<PartResult> save_apple_metal_calibration() override {
+    co_return note("apple_metal");
+  }
+  boost::asio::awaitable<PartResult> save_serving_calibration() override {
+    co_return note("serving_calibration");
+  }
+  Unreadable unreadable() const override { return unread; }
+  boost::asio::awaitable<PartResult> load_deployments() override {
+    calls.push_back("load_deployments");
+    co_return std::unexpected(PartError{"still unreadable"});
+  }
+  boost::asio::awaitable<void> reconcile_deployments() override {
+    calls.push_back("reconcile_deployments");
+    co_return;
+  }
+  boost::asio::awaitable<PartResult> load_run_registry() override {
+    co_return note("load_run_registry");
+  }
+  boost::asio::awaitable<void> reconcile_runs() override {
+    calls.push_back("reconcile_runs");
+    co_return;
+  }
+  boost::asio::awaitable<void> load_run_history(bool, bool) override {
+    calls.push_back("load_run_history");
+    co_return;
+  }
+  boost::asio::awaitable<void> load_apple_metal_calibration() override { co_return; }
+  boost::asio::awaitable<void> load_serving_calibration() override { co_return; }
+  boost::asio::awaitable<PartResult> load_batches() override { co_return PartResult{}; }
+  boost::asio::awaitable<PartResult> load_env_registry(uint64_t) override {
+    co_return PartResult{};
+  }
+  boost::asio::awaitable<void> load_sessions() override { co_return; }
+  boost::asio::awaitable<void> load_genesis_close() override { co_return; }
+  boost::asio::awaitable<void> load_contribution() override { co_return; }
+  boost::asio::awaitable<void> load_app_attest(uint64_t) override { co_return; }
+
+ private:
+  PartResult note(const char* what) {
+    calls.push_back(what);
+    return PartResult{};
+  }
+};
+
 }  // namespace quorvane::coordinator::testing

@@ -1,0 +1,370 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "coordinator/construct/coordinator_state.h"
+#include "coordinator/construct/membership_file.h"
+#include "coordinator/construct/revocations.h"
+#include "coordinator/construct/test_fakes.h"
+#include "coordinator/persist/test_support.h"
+
+namespace quorvane::coordinator {
+namespace {
+
+namespace asio = boost::asio;
+using testing::FakeBilling;
+using testing::FakeMembership;
+using testing::FakeParts;
+using testing::FaultyStore;
+using testing::LogCapture;
+using testing::Runtime;
+using testing::TempDir;
+
+const protocol::JobId kEscrow = *protocol::JobId::parse("11111111-2222-4333-8444-555555555555");
+const protocol::NodeId kNodeA = *protocol::NodeId::parse("0a0a0a0a-0000-4000-8000-00000000000a");
+const protocol::NodeId kNodeB = *protocol::NodeId::parse("0b0b0b0b-0000-4000-8000-00000000000b");
+
+std::optional<std::string> no_env(std::string_view) { return std::nullopt; }
+
+KnownNode known(const protocol::NodeId& id, std::optional<std::string> owner) {
+  std::string rec = "{\"offer\":{\"node_id\":\"" + id.to_string() + "\"},\"owner_account\":" +
+                    (owner ? "\"" + *owner + "\"" : std::string("null")) + ",\"staked\":false}";
+  return KnownNode{id, owner, rec};
+}
+
+// A coordinator on one state base: boot builds it and runs the boot loads;
+// dropping it without a final flush is a kill.
+class StateBase : public ::testing::Test {
+ protected:
+  std::shared_ptr<CoordinatorState> boot(
+      const std::function<void(CoordinatorConfig&)>& tweak = {}) {
+    CoordinatorConfig config;
+    config.state_base = base().string();
+    if (tweak) tweak(config);
+    ConstructInputs in;
+    in.blocking = rt.blocking();
+    in.env = no_env;
+    in.store = store;
+    auto built = CoordinatorState::new_with_import(std::move(config), std::move(in));
+    EXPECT_TRUE(built.has_value()) << built.error().message();
+    auto s = CoordinatorState::with_serving_source(std::move(*built), nullptr);
+    billing = std::make_shared<FakeBilling>();
+    s->set_billing(billing);
+    rt.run(install(s));
+    rt.run(s->load_membership());
+    rt.run(s->load_published_models());
+    rt.run(s->load_durable_tables());
+    return s;
+  }
+  static asio::awaitable<void> install(std::shared_ptr<CoordinatorState> s) {
+    auto g = co_await s->inner.lock();
+    g->registry = std::make_unique<FakeMembership>();
+  }
+  static asio::awaitable<std::vector<KnownNode>> members(std::shared_ptr<CoordinatorState> s) {
+    auto g = co_await s->inner.lock();
+    co_return g->registry->snapshot();
+  }
+  static asio::awaitable<void> remember(std::shared_ptr<CoordinatorState> s, KnownNode n) {
+    auto g = co_await s->inner.lock();
+    g->registry->merge_known({std::move(n)});
+  }
+  static asio::awaitable<void> revoke(std::shared_ptr<CoordinatorState> s, protocol::NodeId n) {
+    {
+      auto g = co_await s->inner.lock();
+      g->revoked_nodes.insert(n);
+    }
+    co_await s->persist_revocations();
+  }
+
+  std::filesystem::path base() const { return dir.path() / "base"; }
+  std::filesystem::path file(std::string_view key) const { return base() / std::string(key); }
+  std::string read(std::string_view key) const {
+    std::ifstream in(file(key), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  void write(std::string_view key, std::string_view bytes) const {
+    std::filesystem::create_directories(file(key).parent_path());
+    std::ofstream(file(key), std::ios::binary) << bytes;
+  }
+  bool has_set_aside(std::string_view key) const {
+    const auto dir = file(key).parent_path();
+    const std::string stem = file(key).filename().string() + ".unreadable-";
+    if (!std::filesystem::exists(dir)) return false;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+      if (e.path().filename().string().starts_with(stem)) return true;
+    }
+    return false;
+  }
+
+  Runtime rt;
+  TempDir dir;
+  std::shared_ptr<FaultyStore> store = [this] {
+    std::filesystem::create_directories(dir.path() / "base");
+    return std::make_shared<FaultyStore>(dir.path() / "base", rt.blocking());
+  }();
+  std::shared_ptr<FakeBilling> billing;
+};
+
+ApiKeyRecord key_record(std::string account, std::optional<protocol::JobId> escrow,
+                        std::optional<uint64_t> revoked = std::nullopt) {
+  ApiKeyRecord r;
+  r.account = std::move(account);
+  r.prefix = "sk-live-01234567";
+  r.created_at = 100;
+  r.escrow_job = escrow;
+  r.revoked_at = revoked;
+  return r;
+}
+
+PublishedModel model(std::string id) {
+  PublishedModel m;
+  m.model_id = std::move(id);
+  m.name = "M";
+  m.owner = "alice.vyre";
+  m.reference_uri = "hf://x";
+  m.content_hash = "abc";
+  m.ingested_shards = {{0, 0, "ff"}};
+  return m;
+}
+
+TEST_F(StateBase, WriteFlushKillBootSameState) {
+  {
+    auto s = boot();
+    rt.run(
+        s->api_keys->mutate([](ApiKeyTable& t) { t["aa"] = key_record("alice.vyre", kEscrow); }));
+    rt.run(s->app_links->mutate([](LinkTable& t) {
+      LinkRecord l;
+      l.link_id[0] = 1;
+      l.principal = "alice.vyre";
+      l.app_account = "app.vyre";
+      l.created_at = 5;
+      l.expires_at = 4000000000;
+      t.links["01000000000000000000000000000000"] = l;
+    }));
+    ASSERT_TRUE(s->published.publish(model("m1")));
+    rt.run(remember(s, known(kNodeA, "bob.vyre")));
+    rt.run(revoke(s, kNodeB));
+    PolicyPatch patch;
+    patch.owner_deploys = false;
+    ASSERT_TRUE(s->apply_policy(patch, "test", 0u));
+    ASSERT_TRUE(rt.run(s->save_runtime_policy()));
+    ASSERT_TRUE(rt.run(s->wal_phase->wal()->append(WalTokenCredit{kEscrow, kNodeA, 7})));
+    EXPECT_TRUE(rt.run(s->flush_durable_state()));
+    EXPECT_EQ(billing->saves.load(), 1);
+  }  // killed: no final flush
+  auto s = boot();
+  EXPECT_EQ(rt.run(s->api_keys->read([](const ApiKeyTable& t) { return t; })).at("aa"),
+            key_record("alice.vyre", kEscrow));
+  EXPECT_EQ(rt.run(s->app_links->read([](const LinkTable& t) { return t.links.size(); })), 1u);
+  ASSERT_EQ(s->published.list_all().size(), 1u);
+  EXPECT_EQ(s->published.list_all()[0], model("m1"));
+  auto nodes = rt.run(members(s));
+  ASSERT_EQ(nodes.size(), 1u);
+  EXPECT_EQ(nodes[0].node_id, kNodeA);
+  EXPECT_EQ(nodes[0].owner_account, "bob.vyre");
+  EXPECT_FALSE(s->runtime_policy().owner_deploys);
+  EXPECT_EQ(s->runtime_policy().version, 1u);
+  ASSERT_EQ(billing->bound.size(), 1u);
+  EXPECT_EQ(billing->bound[0], std::pair(std::string("alice.vyre"), kEscrow));
+  EXPECT_TRUE(s->deny_list_read.load());
+  EXPECT_FALSE(s->deny_list_unknown());
+  // The log was compacted to its mark once the billing snapshots were saved.
+  EXPECT_TRUE(rt.run(s->wal_phase->wal()->read())->empty());
+}
+
+// A table whose stored copy cannot be read is never written, whatever the
+// flush does, and its writers refuse.
+TEST_F(StateBase, UnreadableTablesAreLeftByteIdentical) {
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"auth/api-keys.json", R"({"aa":{"account":"a","kind":"live","prefix":"p","created_at":1}})"},
+      {"auth/app-links.json", R"({"schema":0,"links":{}})"},
+      {std::string(kRevocationsKey), R"({"operators":[],"nodes":[]})"},
+      {std::string(kRuntimePolicyKey),
+       R"({"version":2,"launch_profile":"standard","min_trust":"none","require_api_key":false,"allow_unstaked":false,"auto_register_devices":true,"owner_deploys":false})"},
+      {std::string(kMembershipKey), "[]"},
+      {std::string(kPublishedModelsKey), "[]"},
+  };
+  for (const auto& [key, bytes] : files) {
+    write(key, bytes);
+    store->fail_get.insert(key);
+  }
+  auto s = boot();
+  EXPECT_FALSE(s->api_keys->faithful());
+  EXPECT_FALSE(s->app_links->faithful());
+  EXPECT_TRUE(s->deny_list_unknown());
+  EXPECT_FALSE(s->policy_read.load());
+  EXPECT_TRUE(s->membership_read.unreadable());
+  EXPECT_TRUE(s->published.unreadable());
+  // Writers refuse; the changes hold in memory only.
+  EXPECT_FALSE(rt.run(s->api_keys->mutate([](ApiKeyTable& t) { t["bb"] = key_record("b", {}); })));
+  EXPECT_FALSE(s->published.publish(model("m")));
+  rt.run(revoke(s, kNodeA));
+  EXPECT_FALSE(rt.run(s->save_runtime_policy()));
+  rt.run(remember(s, known(kNodeB, std::nullopt)));
+  EXPECT_TRUE(rt.run(s->flush_durable_state()));
+  EXPECT_TRUE(rt.run(s->flush_durable_state()));
+  for (const auto& [key, bytes] : files) EXPECT_EQ(read(key), bytes) << key;
+}
+
+TEST_F(StateBase, CorruptTables) {
+  const std::string garbage = "{not json";
+  for (auto key : {"auth/api-keys.json", "auth/app-links.json", "revocations/v1.json",
+                   "runtime-policy/v1.json", "registry/membership.json", "published/models.json"}) {
+    write(key, garbage);
+  }
+  auto s = boot();
+  rt.run(remember(s, known(kNodeB, std::nullopt)));
+  EXPECT_TRUE(rt.run(s->flush_durable_state()));
+  // Tables and snapshots: kept for recovery, writes refused.
+  for (auto key : {"auth/api-keys.json", "auth/app-links.json", "revocations/v1.json",
+                   "runtime-policy/v1.json"}) {
+    EXPECT_EQ(read(key), garbage) << key;
+  }
+  EXPECT_TRUE(s->deny_list_unknown());
+  // Registry files: set aside, read as absent, written again.
+  for (auto key : {"registry/membership.json", "published/models.json"}) {
+    EXPECT_TRUE(has_set_aside(key)) << key;
+    EXPECT_NE(read(key), garbage) << key;
+  }
+  EXPECT_NE(read("registry/membership.json").find(kNodeB.to_string()), std::string::npos);
+}
+
+TEST_F(StateBase, AbsentTablesStartEmptyAndAreWritten) {
+  auto s = boot();
+  EXPECT_TRUE(s->api_keys->faithful());
+  EXPECT_TRUE(s->policy_read.load());
+  EXPECT_FALSE(s->deny_list_unknown());
+  EXPECT_TRUE(rt.run(s->flush_durable_state()));
+  EXPECT_EQ(read("auth/api-keys.json"), "{}");
+  EXPECT_EQ(read("auth/app-links.json"), R"({"schema":0,"links":{}})");
+  EXPECT_EQ(read("published/models.json"), "[]");
+  EXPECT_EQ(read("registry/membership.json"), "[]");
+}
+
+TEST_F(StateBase, OneFailingKeyDoesNotStopTheFlush) {
+  LogCapture logs;
+  auto s = boot();
+  store->fail_put.insert("auth/api-keys.json");
+  store->fail_put.insert(std::string(kMembershipKey));
+  EXPECT_TRUE(rt.run(s->flush_durable_state()));
+  EXPECT_EQ(logs.count("api-key table flush failed"), 1u);
+  EXPECT_EQ(logs.count("membership flush failed"), 1u);
+  EXPECT_TRUE(std::filesystem::exists(file("auth/app-links.json")));
+  EXPECT_TRUE(std::filesystem::exists(file("published/models.json")));
+}
+
+TEST_F(StateBase, AtomicDecisionFailureEndsThePassAndKeepsTheLog) {
+  LogCapture logs;
+  auto s = boot();
+  auto parts = std::make_shared<FakeParts>();
+  parts->atomic_ok = false;
+  s->set_durable_parts(parts);
+  ASSERT_TRUE(rt.run(s->wal_phase->wal()->append(WalTokenCredit{kEscrow, kNodeA, 7})));
+  EXPECT_FALSE(rt.run(s->flush_durable_state()));
+  EXPECT_EQ(logs.count("atomic decision snapshot failed; WAL retained by next failed-safe append"),
+            1u);
+  EXPECT_EQ(billing->saves.load(), 0);
+  EXPECT_EQ(parts->calls, std::vector<std::string>{"atomic"});
+  EXPECT_FALSE(std::filesystem::exists(file("auth/api-keys.json")));
+  EXPECT_EQ(rt.run(s->wal_phase->wal()->read())->size(), 1u);
+  EXPECT_EQ(s->wal_phase->in_flight(), 0u);
+}
+
+TEST_F(StateBase, FlushRunsEveryPartInOrder) {
+  auto s = boot();
+  auto parts = std::make_shared<FakeParts>();
+  s->set_durable_parts(parts);
+  s->resume_record_state = 2;
+  EXPECT_TRUE(rt.run(s->flush_durable_state()));
+  const std::vector<std::string> want = {
+      "atomic",       "deployments", "run_registry", "reread_resume", "job_resume",
+      "contribution", "batches",     "runs",         "apple_metal",   "serving_calibration"};
+  EXPECT_EQ(parts->calls, want);
+  EXPECT_EQ(read("atomic/decisions.json"), "{}");
+}
+
+TEST_F(StateBase, TickRetriesTheRunRegistryForAWaitingPlacement) {
+  auto s = boot();
+  auto parts = std::make_shared<FakeParts>();
+  s->set_durable_parts(parts);
+  parts->unread.deployments = true;
+  parts->run_registry_failures = 1;
+  s->placement_wait = 1;
+  rt.run(s->snapshot_tick());
+  // The deployments re-read failed: no reconcile; the flush's registry write
+  // failed, the tick wrote it again and retried the placement.
+  EXPECT_EQ(std::count(parts->calls.begin(), parts->calls.end(), "reconcile_deployments"), 0);
+  EXPECT_EQ(std::count(parts->calls.begin(), parts->calls.end(), "run_registry"), 2);
+  EXPECT_EQ(parts->calls.back(), "reconcile_runs");
+  EXPECT_EQ(s->placement_wait.load(), 0);
+}
+
+TEST_F(StateBase, RepairedMembershipIsReadAndWrittenByTheSameTick) {
+  write(kMembershipKey, "[" + known(kNodeA, std::nullopt).record_json + "]");
+  store->fail_get.insert(std::string(kMembershipKey));
+  auto s = boot();
+  ASSERT_TRUE(s->membership_read.unreadable());
+  rt.run(remember(s, known(kNodeB, std::nullopt)));
+  rt.run(s->snapshot_tick());
+  EXPECT_EQ(read(kMembershipKey).find(kNodeB.to_string()), std::string::npos);
+  store->fail_get.clear();
+  rt.run(s->snapshot_tick());
+  EXPECT_FALSE(s->membership_read.unreadable());
+  const std::string after = read(kMembershipKey);
+  EXPECT_NE(after.find(kNodeA.to_string()), std::string::npos);
+  EXPECT_NE(after.find(kNodeB.to_string()), std::string::npos);
+}
+
+TEST_F(StateBase, MembershipOfARevokedNodeIsNotMergedOnALaterRead) {
+  write(kMembershipKey, "[" + known(kNodeA, "mallory.vyre").record_json + "," +
+                            known(kNodeB, std::nullopt).record_json + "]");
+  write(kRevocationsKey, R"({"operators":["mallory.vyre"],"nodes":[]})");
+  auto s = boot();
+  // Merged before the deny-list loaded, then evicted by it.
+  auto nodes = rt.run(members(s));
+  ASSERT_EQ(nodes.size(), 1u);
+  EXPECT_EQ(nodes[0].node_id, kNodeB);
+  rt.run(install(s));
+  rt.run(s->load_membership());
+  nodes = rt.run(members(s));
+  ASSERT_EQ(nodes.size(), 1u);
+  EXPECT_EQ(nodes[0].node_id, kNodeB);
+}
+
+TEST_F(StateBase, PublishedRegistryRereadIsThrottledAndRecovers) {
+  LogCapture logs;
+  write(kPublishedModelsKey, "[]");
+  store->fail_get.insert(std::string(kPublishedModelsKey));
+  uint64_t now = 1000;
+  auto s = boot();
+  s->set_clock([&now] { return now; });
+  const std::string warn = "the published-model registry still cannot be read";
+  const std::string dbg = "published-model registry still cannot be read; error=";
+  rt.run(s->flush_durable_state());
+  EXPECT_EQ(s->published_last_warned.load(), 1000u);
+  EXPECT_EQ(logs.count(warn), 0u);
+  now = 1599;
+  rt.run(s->flush_durable_state());
+  EXPECT_EQ(logs.count(warn), 0u);
+  EXPECT_EQ(logs.count(dbg), 2u);
+  now = 1600;
+  rt.run(s->flush_durable_state());
+  EXPECT_EQ(logs.count(warn), 1u);
+  EXPECT_NE(logs.text().find("cause=store backend error"), std::string::npos);
+  EXPECT_EQ(s->published_last_warned.load(), 1600u);
+  EXPECT_EQ(read(kPublishedModelsKey), "[]");
+  store->fail_get.clear();
+  ASSERT_TRUE(s->published.unreadable());
+  EXPECT_FALSE(s->published.publish(model("m2")));
+  rt.run(s->flush_durable_state());
+  EXPECT_EQ(logs.count("published-model registry readable again — publishes resume"), 1u);
+  EXPECT_TRUE(s->published.publish(model("m2")));
+  rt.run(s->flush_durable_state());
+  EXPECT_NE(read(kPublishedModelsKey).find("m2"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quorvane::coordinator
