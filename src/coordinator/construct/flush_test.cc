@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -51,6 +52,7 @@ class StateBase : public ::testing::Test {
     auto s = CoordinatorState::with_serving_source(std::move(*built), nullptr);
     billing = std::make_shared<FakeBilling>();
     s->set_billing(billing);
+    if (clock) s->set_clock(clock);
     rt.run(install(s));
     rt.run(s->load_membership());
     rt.run(s->load_published_models());
@@ -106,6 +108,7 @@ class StateBase : public ::testing::Test {
     return std::make_shared<FaultyStore>(dir.path() / "base", rt.blocking());
   }();
   std::shared_ptr<FakeBilling> billing;
+  std::function<uint64_t()> clock;
 };
 
 ApiKeyRecord key_record(std::string account, std::optional<protocol::JobId> escrow,
@@ -364,6 +367,149 @@ TEST_F(StateBase, PublishedRegistryRereadIsThrottledAndRecovers) {
   EXPECT_TRUE(s->published.publish(model("m2")));
   rt.run(s->flush_durable_state());
   EXPECT_NE(read(kPublishedModelsKey).find("m2"), std::string::npos);
+}
+
+std::string policy_json(uint32_t version, const char* profile, const char* trust, bool api_key,
+                        bool unstaked, bool owner_deploys) {
+  return fmt::format(
+      R"({{"version":{},"launch_profile":"{}","min_trust":"{}","require_api_key":{},"allow_unstaked":{},"auto_register_devices":true,"owner_deploys":{}}})",
+      version, profile, trust, api_key, unstaked, owner_deploys);
+}
+
+TEST_F(StateBase, StoredPolicyEqualToTheLaunchFlagsChangesNothing) {
+  LogCapture logs;
+  write(kRuntimePolicyKey, policy_json(0, "standard", "none", false, false, true));
+  auto s = boot();
+  EXPECT_EQ(s->runtime_policy(), launch_policy(s->config));
+  EXPECT_EQ(logs.count("runtime-policy"), 0u);
+  EXPECT_EQ(logs.count("restored an admin runtime-policy override"), 0u);
+}
+
+TEST_F(StateBase, StoredPolicyVersionContinues) {
+  LogCapture logs;
+  write(kRuntimePolicyKey, policy_json(3, "standard", "none", false, false, true));
+  auto s = boot();
+  EXPECT_EQ(s->runtime_policy().version, 3u);
+  EXPECT_EQ(logs.count("restored an admin runtime-policy override"), 1u);
+}
+
+TEST_F(StateBase, StoredPolicyAskingForMoreIsClamped) {
+  LogCapture logs;
+  write(kRuntimePolicyKey, policy_json(2, "standard", "none", false, true, false));
+  auto s = boot([](CoordinatorConfig& c) {
+    c.genesis_points_only = true;
+    c.min_trust = protocol::TrustLevel::kAttestedBuild;
+    c.require_api_key = true;
+  });
+  const RuntimePolicy live = s->runtime_policy();
+  EXPECT_EQ(live.launch_profile, LaunchProfile::kGenesisPointsOnly);
+  EXPECT_EQ(live.min_trust, protocol::TrustLevel::kAttestedBuild);
+  EXPECT_TRUE(live.require_api_key);
+  EXPECT_FALSE(live.allow_unstaked);
+  EXPECT_FALSE(live.owner_deploys);  // a tightening is restored
+  EXPECT_EQ(live.version, 2u);
+  EXPECT_EQ(logs.count("dropped=launch_profile,min_trust,require_api_key,allow_unstaked "
+                       "profile_launched=genesis-points-only profile_stored=standard"),
+            1u)
+      << logs.text();
+}
+
+TEST_F(StateBase, StoredApiKeyRequirementUnderALocalToken) {
+  LogCapture logs;
+  write(kRuntimePolicyKey, policy_json(1, "standard", "none", true, false, false));
+  auto s = boot([](CoordinatorConfig& c) { c.local_http_token = SecretText("tok"); });
+  EXPECT_FALSE(s->runtime_policy().require_api_key);
+  EXPECT_FALSE(s->runtime_policy().owner_deploys);
+  EXPECT_EQ(logs.count("require_api_key was NOT restored"), 1u);
+}
+
+TEST_F(StateBase, CorruptPolicyNamesTheParseClass) {
+  LogCapture logs;
+  std::string eighth = policy_json(1, "standard", "none", false, false, true);
+  eighth.insert(1, R"("eighth":1,)");
+  write(kRuntimePolicyKey, eighth);
+  auto s = boot();
+  EXPECT_FALSE(s->policy_read.load());
+  EXPECT_EQ(logs.count("error_kind=Data"), 1u);
+  EXPECT_FALSE(rt.run(s->save_runtime_policy()));
+  EXPECT_EQ(logs.count("policy change applied IN MEMORY ONLY"), 1u);
+  EXPECT_EQ(read(kRuntimePolicyKey), eighth);
+}
+
+TEST_F(StateBase, RevocationWhileTheDenyListIsUnreadable) {
+  LogCapture logs;
+  write(kRevocationsKey, R"({"operators":["x"],"nodes":[]})");
+  store->fail_get.insert(std::string(kRevocationsKey));
+  auto s = boot();
+  rt.run(revoke(s, kNodeA));
+  EXPECT_EQ(logs.count("revocation applied IN MEMORY ONLY"), 1u);
+  EXPECT_EQ(read(kRevocationsKey), R"({"operators":["x"],"nodes":[]})");
+  // Admission cannot tell who was revoked: it refuses while this holds.
+  EXPECT_TRUE(s->deny_list_unknown());
+}
+
+TEST_F(StateBase, ConsumedNonceRestore) {
+  LogCapture logs;
+  const uint64_t now = 2000;
+  auto key = [](uint64_t issued, size_t tail) {
+    return fmt::format("auth/consumed-nonces/{:016x}{}", issued, std::string(tail, 'c'));
+  };
+  write(key(now - 330, 48), "");  // inside the window
+  write(key(now - 331, 48), "");  // expired
+  write(key(now, 46), "");        // 31 bytes: deleted, not counted
+  clock = [now] { return now; };
+  auto s = boot();
+  EXPECT_NE(logs.text().find("restored consumed-nonce set; loaded=1 evicted=1"), std::string::npos)
+      << logs.text();
+  EXPECT_TRUE(std::filesystem::exists(file(key(now - 330, 48))));
+  EXPECT_FALSE(std::filesystem::exists(file(key(now - 331, 48))));
+  EXPECT_FALSE(std::filesystem::exists(file(key(now, 46))));
+  EXPECT_TRUE(s->nonce_acceptable(now - 5));
+}
+
+TEST_F(StateBase, FailedNonceListingRefusesEarlierNonces) {
+  LogCapture logs;
+  store->fail_list.insert(std::string(kConsumedNoncePrefix));
+  auto s = boot();
+  EXPECT_EQ(logs.count("consumed-nonce restore failed; starting empty"), 1u);
+  const uint64_t boot_secs = s->nonces_unknown_until.load();
+  ASSERT_GT(boot_secs, 0u);
+  EXPECT_FALSE(s->nonce_acceptable(boot_secs - 10));
+  EXPECT_FALSE(s->nonce_acceptable(boot_secs));
+  EXPECT_TRUE(s->nonce_acceptable(boot_secs + 1));
+}
+
+TEST_F(StateBase, RebuildEscrowsFollowsTheLiveKeys) {
+  auto s = boot();
+  const auto other = *protocol::JobId::parse("99999999-2222-4333-8444-555555555555");
+  rt.run(s->api_keys->mutate([&](ApiKeyTable& t) {
+    t["1"] = key_record("alice.vyre", kEscrow);
+    t["2"] = key_record("alice.vyre", std::nullopt);
+    t["3"] = key_record("bob.vyre", kEscrow);
+    t["4"] = key_record("bob.vyre", other);
+  }));
+  rt.run(s->rebuild_escrows("alice.vyre"));
+  EXPECT_EQ(billing->rebound.at("alice.vyre"), std::vector{kEscrow});
+  rt.run(s->rebuild_escrows("carol.vyre"));
+  EXPECT_TRUE(billing->rebound.at("carol.vyre").empty());
+  rt.run(s->api_keys->mutate([](ApiKeyTable& t) { t["1"].revoked_at = 5; }));
+  rt.run(s->rebuild_escrows("alice.vyre"));
+  EXPECT_TRUE(billing->rebound.at("alice.vyre").empty());
+}
+
+TEST_F(StateBase, NoStateBaseTouchesNoStore) {
+  ConstructInputs in;
+  in.blocking = rt.blocking();
+  in.env = no_env;
+  auto built = CoordinatorState::new_with_import(CoordinatorConfig{}, std::move(in));
+  ASSERT_TRUE(built.has_value());
+  auto s = CoordinatorState::with_serving_source(std::move(*built), nullptr);
+  rt.run(s->load_durable_tables());
+  rt.run(s->load_membership());
+  EXPECT_TRUE(rt.run(s->api_keys->mutate([](ApiKeyTable& t) { t["x"] = {}; })));
+  EXPECT_TRUE(rt.run(s->flush_durable_state()));
+  EXPECT_FALSE(rt.run(s->save_runtime_policy()));
+  EXPECT_EQ(store->puts.load(), 0u);
 }
 
 }  // namespace
