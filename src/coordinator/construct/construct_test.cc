@@ -217,5 +217,54 @@ TEST(Construct, ImportedArchName) {
   EXPECT_EQ(state->imported_arch_name(), "llama");
 }
 
+struct FakeTokenizer : DirTokenizer {
+  TokenizerFiles files;
+};
+
+TEST(Construct, ServingSourceTokenizer) {
+  Runtime rt;
+  testing::LogCapture logs;
+  TokenizerFiles seen;
+  TokenizerLoader loader = [&](const std::string&, const TokenizerFiles& f)
+      -> std::expected<std::shared_ptr<const DirTokenizer>, std::string> {
+    seen = f;
+    return std::make_shared<FakeTokenizer>();
+  };
+  auto build = [&] { return std::move(*CoordinatorState::new_with_import({}, quiet_inputs(rt))); };
+  // tokenizer.json alone is enough.
+  auto alone = CoordinatorState::with_serving_source(
+      build(), std::make_shared<ServingSource>(ServingSource{"/m", "a", {"tokenizer.json"}}),
+      loader);
+  EXPECT_NE(alone->source_tokenizer, nullptr);
+  EXPECT_FALSE(seen.tokenizer_config || seen.chat_template || seen.generation_config);
+  auto all = CoordinatorState::with_serving_source(
+      build(),
+      std::make_shared<ServingSource>(ServingSource{
+          "/m", "a", {"tokenizer.json", "tokenizer_config.json", "chat_template.jinja"}}),
+      loader);
+  EXPECT_EQ(seen.tokenizer_config, "tokenizer_config.json");
+  EXPECT_EQ(seen.chat_template, "chat_template.jinja");
+  EXPECT_FALSE(seen.generation_config);
+  // Without tokenizer.json the source stays attached, the slot empty.
+  auto none = CoordinatorState::with_serving_source(
+      build(), std::make_shared<ServingSource>(ServingSource{"/m", "a", {"config.json"}}), loader);
+  EXPECT_EQ(none->source_tokenizer, nullptr);
+  EXPECT_NE(none->serving_source, nullptr);
+  EXPECT_NE(logs.text().find("the serving source holds no tokenizer.json"), std::string::npos);
+  EXPECT_EQ(logs.count("no usable tokenizer.json — this model's deployments are refused"), 1u);
+  // A failing build also leaves the slot empty.
+  auto failing = CoordinatorState::with_serving_source(
+      build(), std::make_shared<ServingSource>(ServingSource{"/m", "a", {"tokenizer.json"}}),
+      [](const std::string&,
+         const TokenizerFiles&) -> std::expected<std::shared_ptr<const DirTokenizer>, std::string> {
+        return std::unexpected(std::string("bad merges"));
+      });
+  EXPECT_EQ(failing->source_tokenizer, nullptr);
+  // Without a source both slots are empty.
+  auto bare = CoordinatorState::with_serving_source(build(), nullptr, loader);
+  EXPECT_EQ(bare->serving_source, nullptr);
+  EXPECT_EQ(bare->imported_arch_name(), std::nullopt);
+}
+
 }  // namespace
 }  // namespace quorvane::coordinator

@@ -286,7 +286,33 @@ std::expected<std::unique_ptr<CoordinatorState>, ConstructError> CoordinatorStat
 }
 
 std::shared_ptr<CoordinatorState> CoordinatorState::with_serving_source(
-    std::unique_ptr<CoordinatorState> state, std::shared_ptr<const ServingSource> source) {
+    std::unique_ptr<CoordinatorState> state, std::shared_ptr<const ServingSource> source,
+    const TokenizerLoader& load_tokenizer) {
+  state->source_tokenizer.reset();
+  if (source) {
+    const auto has = [&](const char* name) -> std::optional<std::string> {
+      if (source->files.contains(name)) return std::string(name);
+      return std::nullopt;
+    };
+    std::expected<std::shared_ptr<const DirTokenizer>, std::string> built =
+        std::unexpected(fmt::format("the serving source holds no {}", "tokenizer.json"));
+    if (has("tokenizer.json")) {
+      TokenizerFiles files{"tokenizer.json", has("tokenizer_config.json"),
+                           has("chat_template.jinja"), has("generation_config.json")};
+      built = load_tokenizer ? load_tokenizer(source->directory, files)
+                             : std::unexpected(std::string("no tokenizer reader is built in"));
+    }
+    if (built && *built) {
+      spdlog::info("loaded BPE tokenizer; dir={}", source->directory);
+      state->source_tokenizer = std::move(*built);
+    } else {
+      spdlog::warn(
+          "no usable tokenizer.json — this model's deployments are refused "
+          "(tokenizer_unavailable); "
+          "dir={} error={}",
+          source->directory, built ? std::string("empty tokenizer") : built.error());
+    }
+  }
   state->serving_source = std::move(source);
   return std::shared_ptr<CoordinatorState>(std::move(state));
 }

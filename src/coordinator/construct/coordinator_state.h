@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -79,12 +80,32 @@ struct ImportedModelRef {
   std::string arch;
 };
 
-// An opened serving source: its directory, architecture and file inventory.
+// An opened serving source: its directory, architecture and file inventory
+// (entries looked up by exact file name).
 struct ServingSource {
   std::string directory;
   std::string arch;
   std::set<std::string> files;
 };
+
+// A tokenizer loaded from a model directory; the tokenizer code defines it.
+class DirTokenizer {
+ public:
+  virtual ~DirTokenizer() = default;
+};
+
+// The files a tokenizer is built from, found in a serving source.
+struct TokenizerFiles {
+  std::string tokenizer_json;
+  std::optional<std::string> tokenizer_config;
+  std::optional<std::string> chat_template;
+  std::optional<std::string> generation_config;
+};
+
+// Builds a tokenizer from a directory and its files, or the failure's text.
+using TokenizerLoader =
+    std::function<std::expected<std::shared_ptr<const DirTokenizer>, std::string>(
+        const std::string& directory, const TokenizerFiles& files)>;
 
 struct ConstructInputs {
   std::optional<ImportedModelRef> imported;
@@ -151,10 +172,13 @@ class CoordinatorState {
   static std::expected<std::unique_ptr<CoordinatorState>, ConstructError> new_with_import(
       CoordinatorConfig config, ConstructInputs inputs);
 
-  // Records the serving source (or none) and wraps the state in its shared
-  // handle.
+  // Records the serving source (or none) with the tokenizer built from its
+  // "tokenizer.json" (and the optional companions), and wraps the state in
+  // its shared handle. A missing or unusable tokenizer is logged and leaves
+  // the tokenizer slot empty; the source stays attached.
   static std::shared_ptr<CoordinatorState> with_serving_source(
-      std::unique_ptr<CoordinatorState> state, std::shared_ptr<const ServingSource> source);
+      std::unique_ptr<CoordinatorState> state, std::shared_ptr<const ServingSource> source,
+      const TokenizerLoader& load_tokenizer = {});
   std::optional<std::string> imported_arch_name() const;
 
   // Puts the held "coordinator.lock" into the state (closing any earlier
@@ -216,6 +240,7 @@ class CoordinatorState {
   std::optional<ImportedModelRef> imported;
   std::optional<std::string> serve_artifact;
   std::shared_ptr<const ServingSource> serving_source;
+  std::shared_ptr<const DirTokenizer> source_tokenizer;
   ModelRegistry published;
   uint64_t tenant_limit = 8;
   std::array<uint8_t, 32> serving_key{};
