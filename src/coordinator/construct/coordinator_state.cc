@@ -7,12 +7,17 @@
 
 #include "coordinator/options/serving_rules.h"
 #include "coordinator/persist/fenced_store.h"
-#include "coordinator/records/object_record_book.h"
 #include "coordinator/state/clock.h"
 #include "platform/random.h"
 #include "store/local_disk_store.h"
 
 namespace quorvane::coordinator {
+
+namespace internal {
+// object_records.cc: kept apart, its headers and the job table's do not mix.
+std::shared_ptr<ObjectRecordBook> open_object_records(std::optional<std::filesystem::path> base,
+                                                      WriteFence fence);
+}  // namespace internal
 
 namespace {
 
@@ -225,9 +230,9 @@ std::expected<std::unique_ptr<CoordinatorState>, ConstructError> CoordinatorStat
     s->store = std::make_shared<FencedStore>(
         std::make_shared<store::LocalDiskStore>(*base, inputs.blocking), s->write_fence);
   }
-  s->object_records = std::make_shared<ObjectRecordBook>(
-      config.state_base ? std::optional<std::filesystem::path>(*config.state_base) : std::nullopt);
-  s->object_records->set_fence(s->write_fence);
+  s->object_records = internal::open_object_records(
+      config.state_base ? std::optional<std::filesystem::path>(*config.state_base) : std::nullopt,
+      s->write_fence);
   if (config.checkpoint_store_base && !config.state_base) {
     spdlog::error(
         "no state base: object digests and job manifests are not recorded — an HF import or serve "

@@ -37,6 +37,7 @@
 #include "coordinator/construct/durable_table.h"
 #include "coordinator/construct/ordered_writer.h"
 #include "coordinator/construct/published_models.h"
+#include "coordinator/construct/run_roster.h"
 #include "coordinator/construct/runtime_policy.h"
 #include "coordinator/construct/seams.h"
 #include "coordinator/construct/wal_phase.h"
@@ -48,6 +49,7 @@
 #include "coordinator/persist/persisted_record.h"
 #include "coordinator/persist/serve_tasks.h"
 #include "coordinator/persist/write_fence.h"
+#include "coordinator/state/job_table.h"
 #include "coordinator/state/timed_mutex.h"
 #include "crypto/keypair.h"
 #include "store/store.h"
@@ -158,6 +160,8 @@ struct Inner {
   std::unique_ptr<MembershipTable> registry;
   std::unordered_set<std::string> revoked_operators;
   std::unordered_set<protocol::NodeId> revoked_nodes;
+  JobTable jobs;
+  RunRoster runs;
 
   bool is_revoked(const std::optional<std::string>& owner, const protocol::NodeId& node) const;
 };
@@ -189,6 +193,18 @@ class CoordinatorState {
   // ---- durable state (flush.cc)
   boost::asio::awaitable<bool> flush_durable_state();
   boost::asio::awaitable<void> snapshot_tick();
+
+  // ---- run history (run_history.cc)
+  // Reads the roster and/or the series file (boot: both; the tick: the
+  // unreadable ones) and merges them under memory. Never fails.
+  boost::asio::awaitable<void> load_run_history(bool read_runs, bool read_metrics);
+  // Refreshes the driven sessions' rows, caps the roster and writes both
+  // files (each only while it is readable). A failed put ends the pass.
+  boost::asio::awaitable<store::StoreResult<void>> save_runs();
+  // The read view's summary of a job (installed with the read views).
+  using SummaryView =
+      std::function<std::optional<RosterSummary>(const Inner&, const protocol::JobId&)>;
+  void set_summary_view(SummaryView v) { summary_view_ = std::move(v); }
 
   // ---- boot loads (boot_load.cc)
   boost::asio::awaitable<void> load_durable_tables();
@@ -281,6 +297,8 @@ class CoordinatorState {
   std::shared_ptr<BillingSection> billing_;
   std::shared_ptr<DurableParts> parts_;
   std::function<uint64_t()> now_;
+  AsyncMutex runs_save_lock_;
+  SummaryView summary_view_;
   std::mutex lock_file_mu_;
   std::optional<StateBaseLock> lock_file_;
   OrderedWriter membership_writer_, published_writer_, revocations_writer_, policy_writer_;

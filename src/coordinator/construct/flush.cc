@@ -127,7 +127,12 @@ asio::awaitable<bool> CoordinatorState::flush_durable_state() {
     // 14-17.
     warn_failed("contribution presence flush failed", co_await parts_->save_contribution(), false);
     warn_failed("batch store flush failed", co_await parts_->save_batches(), false);
-    warn_failed("run/metrics flush failed", co_await parts_->save_runs(), false);
+  }
+  // 17.
+  if (auto r = co_await save_runs(); !r) {
+    spdlog::warn("run/metrics flush failed; error={}", r.error().message());
+  }
+  if (parts_) {
     // 18-19.
     if (store) {
       warn_failed("Apple Metal calibration flush failed",
@@ -147,7 +152,12 @@ asio::awaitable<void> CoordinatorState::snapshot_tick() {
     if (u.deployments && co_await parts_->load_deployments())
       co_await parts_->reconcile_deployments();
     if (u.run_registry && co_await parts_->load_run_registry()) co_await parts_->reconcile_runs();
-    if (u.runs || u.metrics) co_await parts_->load_run_history(u.runs, u.metrics);
+  }
+  if (roster_read.unreadable() || metrics_read.unreadable()) {
+    co_await load_run_history(roster_read.unreadable(), metrics_read.unreadable());
+  }
+  if (parts_) {
+    auto u = parts_->unreadable();
     if (u.apple_metal) co_await parts_->load_apple_metal_calibration();
     if (u.serving_calibration) co_await parts_->load_serving_calibration();
     if (u.batches) (void)co_await parts_->load_batches();

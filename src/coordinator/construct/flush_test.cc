@@ -57,6 +57,7 @@ class StateBase : public ::testing::Test {
     rt.run(s->load_membership());
     rt.run(s->load_published_models());
     rt.run(s->load_durable_tables());
+    rt.run(s->load_run_history(true, true));
     return s;
   }
   static asio::awaitable<void> install(std::shared_ptr<CoordinatorState> s) {
@@ -282,9 +283,9 @@ TEST_F(StateBase, FlushRunsEveryPartInOrder) {
   s->set_durable_parts(parts);
   s->resume_record_state = 2;
   EXPECT_TRUE(rt.run(s->flush_durable_state()));
-  const std::vector<std::string> want = {
-      "atomic",       "deployments", "run_registry", "reread_resume", "job_resume",
-      "contribution", "batches",     "runs",         "apple_metal",   "serving_calibration"};
+  const std::vector<std::string> want = {"atomic",        "deployments", "run_registry",
+                                         "reread_resume", "job_resume",  "contribution",
+                                         "batches",       "apple_metal", "serving_calibration"};
   EXPECT_EQ(parts->calls, want);
   EXPECT_EQ(read("atomic/decisions.json"), "{}");
 }
@@ -510,6 +511,65 @@ TEST_F(StateBase, NoStateBaseTouchesNoStore) {
   EXPECT_TRUE(rt.run(s->flush_durable_state()));
   EXPECT_FALSE(rt.run(s->save_runtime_policy()));
   EXPECT_EQ(store->puts.load(), 0u);
+}
+
+asio::awaitable<void> add_run(std::shared_ptr<CoordinatorState> s, protocol::JobId id) {
+  auto g = co_await s->inner.lock();
+  RosterSummary r;
+  r.job_id = id.to_string();
+  r.kind = "train";
+  r.state = "running";
+  g->runs.rows[r.job_id] = r;
+  g->runs.metrics[id]["loss"] = {{1, 0.5f, 1.0}};
+}
+
+asio::awaitable<size_t> roster_size(std::shared_ptr<CoordinatorState> s) {
+  auto g = co_await s->inner.lock();
+  co_return g->runs.rows.size() + g->runs.metrics.size();
+}
+
+TEST_F(StateBase, RunHistorySurvivesARestart) {
+  {
+    auto s = boot();
+    rt.run(add_run(s, kEscrow));
+    EXPECT_TRUE(rt.run(s->flush_durable_state()));
+  }
+  auto s = boot();
+  EXPECT_EQ(rt.run(roster_size(s)), 2u);
+  EXPECT_NE(read(kRunsKey).find(kEscrow.to_string()), std::string::npos);
+}
+
+TEST_F(StateBase, AnUnreadableRosterIsSkippedAndTheSeriesStillWritten) {
+  LogCapture logs;
+  write(kRunsKey, "[]");
+  store->fail_get.insert(std::string(kRunsKey));
+  auto s = boot();
+  ASSERT_TRUE(s->roster_read.unreadable());
+  rt.run(add_run(s, kEscrow));
+  EXPECT_TRUE(rt.run(s->save_runs()));
+  EXPECT_EQ(logs.count("not written: it could not be read; uri=observability/runs.json"), 1u);
+  EXPECT_EQ(read(kRunsKey), "[]");
+  EXPECT_NE(read(kJobMetricsKey).find(kEscrow.to_string()), std::string::npos);
+  // The tick reads only the unreadable file again, and merges under memory.
+  store->fail_get.clear();
+  rt.run(s->snapshot_tick());
+  EXPECT_FALSE(s->roster_read.unreadable());
+  EXPECT_NE(read(kRunsKey).find(kEscrow.to_string()), std::string::npos);
+}
+
+TEST_F(StateBase, AFailedRosterPutEndsTheSave) {
+  auto s = boot();
+  rt.run(add_run(s, kEscrow));
+  store->fail_put.insert(std::string(kRunsKey));
+  EXPECT_FALSE(rt.run(s->save_runs()));
+  EXPECT_FALSE(std::filesystem::exists(file(kJobMetricsKey)));
+}
+
+TEST_F(StateBase, AMalformedRosterIsSetAside) {
+  write(kRunsKey, R"([{"job_id":"x"}])");
+  auto s = boot();
+  EXPECT_FALSE(s->roster_read.unreadable());
+  EXPECT_TRUE(has_set_aside(kRunsKey));
 }
 
 }  // namespace

@@ -88,21 +88,19 @@ class DurableParts {
   virtual boost::asio::awaitable<PartResult> save_job_resume() = 0;
   virtual boost::asio::awaitable<PartResult> save_contribution() = 0;
   virtual boost::asio::awaitable<PartResult> save_batches() = 0;
-  virtual boost::asio::awaitable<PartResult> save_runs() = 0;
   virtual boost::asio::awaitable<PartResult> save_apple_metal_calibration() = 0;
   virtual boost::asio::awaitable<PartResult> save_serving_calibration() = 0;
 
   // Whether each of the tick's re-read rows is unreadable now.
   struct Unreadable {
-    bool deployments = false, run_registry = false, runs = false, metrics = false,
-         apple_metal = false, serving_calibration = false, batches = false, env_registry = false;
+    bool deployments = false, run_registry = false, apple_metal = false,
+         serving_calibration = false, batches = false, env_registry = false;
   };
   virtual Unreadable unreadable() const = 0;
   virtual boost::asio::awaitable<PartResult> load_deployments() = 0;
   virtual boost::asio::awaitable<void> reconcile_deployments() = 0;
   virtual boost::asio::awaitable<PartResult> load_run_registry() = 0;
   virtual boost::asio::awaitable<void> reconcile_runs() = 0;
-  virtual boost::asio::awaitable<void> load_run_history(bool runs, bool metrics) = 0;
   virtual boost::asio::awaitable<void> load_apple_metal_calibration() = 0;
   virtual boost::asio::awaitable<void> load_serving_calibration() = 0;
   virtual boost::asio::awaitable<PartResult> load_batches() = 0;

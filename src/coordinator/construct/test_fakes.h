@@ -134,7 +134,6 @@ class FakeParts final : public DurableParts {
     co_return note("contribution");
   }
   boost::asio::awaitable<PartResult> save_batches() override { co_return note("batches"); }
-  boost::asio::awaitable<PartResult> save_runs() override { co_return note("runs"); }
   boost::asio::awaitable<PartResult> save_apple_metal_calibration() override {
     co_return note("apple_metal");
   }
@@ -155,10 +154,6 @@ class FakeParts final : public DurableParts {
   }
   boost::asio::awaitable<void> reconcile_runs() override {
     calls.push_back("reconcile_runs");
-    co_return;
-  }
-  boost::asio::awaitable<void> load_run_history(bool, bool) override {
-    calls.push_back("load_run_history");
     co_return;
   }
   boost::asio::awaitable<void> load_apple_metal_calibration() override { co_return; }
