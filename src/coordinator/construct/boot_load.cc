@@ -29,8 +29,9 @@ asio::awaitable<void> CoordinatorState::load_durable_tables() {
   if (parts_) {
     co_await parts_->load_genesis_close();
     co_await parts_->load_contribution();
-    if (store) co_await parts_->load_app_attest(now_unix_secs());
   }
+  co_await research->load();
+  if (parts_ && store) co_await parts_->load_app_attest(now_unix_secs());
 }
 
 asio::awaitable<void> CoordinatorState::restore_consumed_nonces() {

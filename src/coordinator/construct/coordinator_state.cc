@@ -264,6 +264,7 @@ std::expected<std::unique_ptr<CoordinatorState>, ConstructError> CoordinatorStat
   s->app_links = std::make_unique<DurableTable<LinkTable>>(
       "auth/app-links.json", s->store,
       [](std::string_view text) { return parse_link_table(text); });
+  s->research = std::make_unique<DurableTable<ResearchState>>(std::string(kResearchKey), s->store);
   s->nonce_keep_window = config.login.nonce_ttl_secs > UINT64_MAX - config.login.clock_skew_secs
                              ? UINT64_MAX
                              : config.login.nonce_ttl_secs + config.login.clock_skew_secs;

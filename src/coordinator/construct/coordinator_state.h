@@ -37,6 +37,7 @@
 #include "coordinator/construct/durable_table.h"
 #include "coordinator/construct/ordered_writer.h"
 #include "coordinator/construct/published_models.h"
+#include "coordinator/construct/research_state.h"
 #include "coordinator/construct/run_roster.h"
 #include "coordinator/construct/runtime_policy.h"
 #include "coordinator/construct/seams.h"
@@ -271,6 +272,7 @@ class CoordinatorState {
   ConsumedNonces nonces;
   std::unique_ptr<DurableTable<ApiKeyTable>> api_keys;
   std::unique_ptr<DurableTable<LinkTable>> app_links;
+  std::unique_ptr<DurableTable<ResearchState>> research;
   std::chrono::steady_clock::time_point started;
   // Read states of the registry files.
   RegistryReadGate membership_read, deployments_read, run_registry_read, roster_read, metrics_read,

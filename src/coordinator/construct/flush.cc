@@ -124,8 +124,15 @@ asio::awaitable<bool> CoordinatorState::flush_durable_state() {
     spdlog::warn("app-link table flush failed; error={}", r.error().message());
   }
   if (parts_) {
-    // 14-17.
+    // 14.
     warn_failed("contribution presence flush failed", co_await parts_->save_contribution(), false);
+  }
+  // 15.
+  if (auto r = co_await research->save(); !r) {
+    spdlog::warn("research store flush failed; error={}", r.error().debug());
+  }
+  // 16.
+  if (parts_) {
     warn_failed("batch store flush failed", co_await parts_->save_batches(), false);
   }
   // 17.

@@ -190,6 +190,8 @@ TEST_F(StateBase, UnreadableTablesAreLeftByteIdentical) {
        R"({"version":2,"launch_profile":"standard","min_trust":"none","require_api_key":false,"allow_unstaked":false,"auto_register_devices":true,"owner_deploys":false})"},
       {std::string(kMembershipKey), "[]"},
       {std::string(kPublishedModelsKey), "[]"},
+      {std::string(kResearchKey), R"({"commentary":[],"findings":[]})"},
+      {std::string(kRunsKey), "[]"},
   };
   for (const auto& [key, bytes] : files) {
     write(key, bytes);
@@ -198,6 +200,8 @@ TEST_F(StateBase, UnreadableTablesAreLeftByteIdentical) {
   auto s = boot();
   EXPECT_FALSE(s->api_keys->faithful());
   EXPECT_FALSE(s->app_links->faithful());
+  EXPECT_FALSE(s->research->faithful());
+  EXPECT_TRUE(s->roster_read.unreadable());
   EXPECT_TRUE(s->deny_list_unknown());
   EXPECT_FALSE(s->policy_read.load());
   EXPECT_TRUE(s->membership_read.unreadable());
@@ -216,7 +220,8 @@ TEST_F(StateBase, UnreadableTablesAreLeftByteIdentical) {
 TEST_F(StateBase, CorruptTables) {
   const std::string garbage = "{not json";
   for (auto key : {"auth/api-keys.json", "auth/app-links.json", "revocations/v1.json",
-                   "runtime-policy/v1.json", "registry/membership.json", "published/models.json"}) {
+                   "runtime-policy/v1.json", "registry/membership.json", "published/models.json",
+                   "observability/research.json"}) {
     write(key, garbage);
   }
   auto s = boot();
@@ -224,7 +229,7 @@ TEST_F(StateBase, CorruptTables) {
   EXPECT_TRUE(rt.run(s->flush_durable_state()));
   // Tables and snapshots: kept for recovery, writes refused.
   for (auto key : {"auth/api-keys.json", "auth/app-links.json", "revocations/v1.json",
-                   "runtime-policy/v1.json"}) {
+                   "runtime-policy/v1.json", "observability/research.json"}) {
     EXPECT_EQ(read(key), garbage) << key;
   }
   EXPECT_TRUE(s->deny_list_unknown());
@@ -246,6 +251,9 @@ TEST_F(StateBase, AbsentTablesStartEmptyAndAreWritten) {
   EXPECT_EQ(read("auth/app-links.json"), R"({"schema":0,"links":{}})");
   EXPECT_EQ(read("published/models.json"), "[]");
   EXPECT_EQ(read("registry/membership.json"), "[]");
+  EXPECT_EQ(read("observability/research.json"), R"({"commentary":[],"findings":[]})");
+  EXPECT_EQ(read("observability/runs.json"), "[]");
+  EXPECT_EQ(read("observability/job_metrics.json"), "{}");
 }
 
 TEST_F(StateBase, OneFailingKeyDoesNotStopTheFlush) {

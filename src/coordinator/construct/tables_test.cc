@@ -2,6 +2,7 @@
 
 #include "coordinator/construct/access_tables.h"
 #include "coordinator/construct/published_models.h"
+#include "coordinator/construct/research_state.h"
 #include "coordinator/construct/runtime_policy.h"
 #include "coordinator/persist/test_support.h"
 #include "wire/wire.h"
@@ -200,6 +201,31 @@ TEST(RuntimePolicy, SetPolicyRefusesTheWholePatch) {
   PolicyPatch off;
   off.owner_deploys = false;
   EXPECT_EQ(set_policy(live, off, ctx, "t", 0u)->version, 1u);
+}
+
+TEST(ResearchState, FileForm) {
+  auto empty = wire::from_json<ResearchState>("{}");
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(wire::to_json(*empty), R"({"commentary":[],"findings":[]})");
+  const std::string finding =
+      R"({"id":"f","experiment_id":"e","claim":"c","kind":"k","selection_metric":"m","effect":{"direction":"up","robust_direction":true},"confidence":"high","scope":"s","author_type":"a","author_id":"b"})";
+  auto f = wire::from_json<Finding>(finding);
+  ASSERT_TRUE(f.has_value()) << f.error().message();
+  EXPECT_EQ(f->review_state, ReviewState::kDraft);
+  EXPECT_FALSE(f->effect.ci.has_value());
+  EXPECT_NE(wire::to_json(*f).find(R"("ci":null)"), std::string::npos);
+  std::string pending = finding;
+  pending.insert(pending.size() - 1, R"(,"review_state":"pending")");
+  EXPECT_FALSE(wire::from_json<Finding>(pending));
+  std::string fragile = finding;
+  fragile.replace(fragile.find(R"(,"robust_direction":true)"), 24, "");
+  EXPECT_FALSE(wire::from_json<Finding>(fragile));
+  EXPECT_FALSE(wire::from_json<Commentary>(
+      R"({"id":"1","target_kind":"t","target_id":"t","author_type":"a","author_id":"a","created_at":"x"})"));
+  auto with_ci =
+      wire::from_json<EffectSize>(R"({"direction":"up","ci":[0.5,1.5],"robust_direction":false})");
+  ASSERT_TRUE(with_ci.has_value());
+  EXPECT_EQ(with_ci->ci, std::pair(0.5, 1.5));
 }
 
 }  // namespace
