@@ -207,6 +207,20 @@ class CoordinatorState {
       std::function<std::optional<RosterSummary>(const Inner&, const protocol::JobId&)>;
   void set_summary_view(SummaryView v) { summary_view_ = std::move(v); }
 
+  // ---- the driven-session resume record (resume_record.cc)
+  static constexpr uint8_t kResumeReadable = 0, kResumeRecovering = 1, kResumeUnreadable = 2;
+  // Boot: pending resumes from the record (an error leaves it unreadable,
+  // untouched, and every write refused).
+  boost::asio::awaitable<std::expected<void, std::string>> load_job_resume();
+  // The record's one writer: the pending resumes overlaid by `entries`;
+  // refused while unreadable. Gives each written job's epoch high-water.
+  // The caller holds the record lock (`resume_snapshots_mu`).
+  boost::asio::awaitable<std::expected<std::map<protocol::JobId, uint64_t>, store::StoreError>>
+  write_resume_record(const std::map<protocol::JobId, DrivenResumeEntry>& entries);
+  boost::asio::awaitable<store::StoreResult<void>> retire_resume_snapshot(protocol::JobId job);
+  // While the record cannot be read: read it again, memory winning.
+  boost::asio::awaitable<void> reread_resume_record();
+
   // ---- boot loads (boot_load.cc)
   boost::asio::awaitable<void> load_durable_tables();
   boost::asio::awaitable<void> load_membership();
@@ -282,6 +296,8 @@ class CoordinatorState {
   std::atomic<bool> deny_list_read{false};
   std::atomic<bool> policy_read{false};
   std::atomic<uint8_t> resume_record_state{0};
+  std::atomic<uint64_t> resume_record_unreadable_events{0};
+  std::atomic<uint64_t> resume_record_last_warned{0};
   std::atomic<bool> lock_missing{false};
   uint64_t nonce_keep_window = 330;
   std::atomic<bool> genesis_closed{false};
@@ -291,6 +307,7 @@ class CoordinatorState {
  private:
   CoordinatorState() = default;
   boost::asio::awaitable<void> reread_published_models();
+  void note_resume_unreadable(const ResumeLoadError& e, bool at_boot);
   boost::asio::awaitable<void> persist_membership();
   boost::asio::awaitable<void> persist_published_models();
 

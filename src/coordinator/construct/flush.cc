@@ -110,10 +110,12 @@ asio::awaitable<bool> CoordinatorState::flush_durable_state() {
   if (parts_) {
     (void)co_await parts_->persist_deployments();
     result = static_cast<bool>(co_await parts_->persist_run_registry());
-    // 10-11.
-    if (store && resume_record_state.load(std::memory_order_acquire) != 0) {
-      co_await parts_->reread_resume_record();
-    }
+  }
+  // 10-11.
+  if (store && resume_record_state.load(std::memory_order_acquire) != kResumeReadable) {
+    co_await reread_resume_record();
+  }
+  if (parts_) {
     warn_failed("job-resume flush failed", co_await parts_->save_job_resume(), true);
   }
   // 12-13. Each table's failure is its own; the next table is still written.

@@ -291,9 +291,9 @@ TEST_F(StateBase, FlushRunsEveryPartInOrder) {
   s->set_durable_parts(parts);
   s->resume_record_state = 2;
   EXPECT_TRUE(rt.run(s->flush_durable_state()));
-  const std::vector<std::string> want = {"atomic",        "deployments", "run_registry",
-                                         "reread_resume", "job_resume",  "contribution",
-                                         "batches",       "apple_metal", "serving_calibration"};
+  const std::vector<std::string> want = {"atomic",      "deployments",        "run_registry",
+                                         "job_resume",  "contribution",       "batches",
+                                         "apple_metal", "serving_calibration"};
   EXPECT_EQ(parts->calls, want);
   EXPECT_EQ(read("atomic/decisions.json"), "{}");
 }
@@ -578,6 +578,92 @@ TEST_F(StateBase, AMalformedRosterIsSetAside) {
   auto s = boot();
   EXPECT_FALSE(s->roster_read.unreadable());
   EXPECT_TRUE(has_set_aside(kRunsKey));
+}
+
+const protocol::JobId kResumeJob = *protocol::JobId::parse("33333333-2222-4333-8444-555555555555");
+
+DrivenResumeEntry resume_entry(protocol::JobId job, std::optional<uint64_t> suspended) {
+  DrivenResumeEntry e;
+  e.resume.job_id = job;
+  e.resume.epoch = 4;
+  e.resume.epoch_high_water = 9;
+  e.resume.last_checkpoint_step = 20;
+  e.suspended_at = suspended;
+  return e;
+}
+
+asio::awaitable<std::map<protocol::JobId, DrivenResumeEntry>> pending_of(
+    std::shared_ptr<CoordinatorState> s) {
+  auto g = co_await s->pending_resumes_mu.lock();
+  co_return s->pending_resumes;
+}
+
+asio::awaitable<void> put_pending(std::shared_ptr<CoordinatorState> s, DrivenResumeEntry e) {
+  auto g = co_await s->pending_resumes_mu.lock();
+  s->pending_resumes.insert_or_assign(e.resume.job_id, std::move(e));
+}
+
+TEST_F(StateBase, ResumeRecordLoadStampsSuspensionAndWritesOverlay) {
+  clock = [] { return uint64_t{777}; };
+  write("jobs/driven-resume.json",
+        DrivenResumeEntry::record_json({{kResumeJob, resume_entry(kResumeJob, std::nullopt)},
+                                        {kEscrow, resume_entry(kEscrow, 5)}}));
+  auto s = boot();
+  ASSERT_TRUE(rt.run(s->load_job_resume()));
+  auto pending = rt.run(pending_of(s));
+  EXPECT_EQ(pending.at(kResumeJob).suspended_at, 777u);
+  EXPECT_EQ(pending.at(kEscrow).suspended_at, 5u);
+  // The writer overlays its entries on the pending resumes.
+  DrivenResumeEntry::Map overlay{{kEscrow, resume_entry(kEscrow, std::nullopt)}};
+  overlay.at(kEscrow).resume.epoch_high_water = 12;
+  auto written =
+      rt.run([&]() -> asio::awaitable<
+                       std::expected<std::map<protocol::JobId, uint64_t>, store::StoreError>> {
+        auto g = co_await s->resume_snapshots_mu.lock();
+        co_return co_await s->write_resume_record(overlay);
+      }());
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->at(kEscrow), 12u);
+  EXPECT_EQ(written->at(kResumeJob), 9u);
+  // Retiring a job removes it from memory and from the record.
+  ASSERT_TRUE(rt.run(s->retire_resume_snapshot(kResumeJob)));
+  EXPECT_EQ(read("jobs/driven-resume.json").find(kResumeJob.to_string()), std::string::npos);
+}
+
+TEST_F(StateBase, AnUnreadableResumeRecordIsNeverWrittenAndIsReadAgain) {
+  LogCapture logs;
+  uint64_t now = 1000;
+  clock = [&now] { return now; };
+  const std::string original =
+      DrivenResumeEntry::record_json({{kResumeJob, resume_entry(kResumeJob, 3)}});
+  write("jobs/driven-resume.json", original);
+  store->fail_get.insert("jobs/driven-resume.json");
+  auto s = boot();
+  EXPECT_FALSE(rt.run(s->load_job_resume()));
+  EXPECT_EQ(s->resume_record_state.load(), CoordinatorState::kResumeUnreadable);
+  EXPECT_EQ(s->resume_record_unreadable_events.load(), 1u);
+  EXPECT_FALSE(rt.run(s->retire_resume_snapshot(kEscrow)));
+  // Re-reads: DEBUG first, the full warning again only after 600 s.
+  rt.run(s->flush_durable_state());
+  EXPECT_EQ(s->resume_record_last_warned.load(), 1000u);
+  now = 1599;
+  rt.run(s->flush_durable_state());
+  EXPECT_EQ(logs.count("the resume record still cannot be read"), 0u);
+  now = 1600;
+  rt.run(s->flush_durable_state());
+  EXPECT_EQ(logs.count("the resume record still cannot be read"), 1u);
+  EXPECT_EQ(s->resume_record_unreadable_events.load(), 1u);
+  EXPECT_EQ(read("jobs/driven-resume.json"), original);
+  // Repaired: memory wins, and a pending resume missing from the file is written.
+  rt.run(put_pending(s, resume_entry(kEscrow, 8)));
+  store->fail_get.clear();
+  rt.run(s->flush_durable_state());
+  EXPECT_EQ(s->resume_record_state.load(), CoordinatorState::kResumeReadable);
+  EXPECT_EQ(logs.count("resume record readable again — it is written"), 1u);
+  auto pending = rt.run(pending_of(s));
+  EXPECT_TRUE(pending.contains(kResumeJob));
+  EXPECT_TRUE(pending.contains(kEscrow));
+  EXPECT_NE(read("jobs/driven-resume.json").find(kEscrow.to_string()), std::string::npos);
 }
 
 }  // namespace

@@ -83,8 +83,6 @@ class DurableParts {
   atomic_snapshot_bytes() = 0;
   virtual boost::asio::awaitable<PartResult> persist_deployments() = 0;
   virtual boost::asio::awaitable<PartResult> persist_run_registry() = 0;
-  // Reads the resume record again when unreadable, and reconciles.
-  virtual boost::asio::awaitable<void> reread_resume_record() = 0;
   virtual boost::asio::awaitable<PartResult> save_job_resume() = 0;
   virtual boost::asio::awaitable<PartResult> save_contribution() = 0;
   virtual boost::asio::awaitable<PartResult> save_batches() = 0;

@@ -125,10 +125,6 @@ class FakeParts final : public DurableParts {
     }
     co_return PartResult{};
   }
-  boost::asio::awaitable<void> reread_resume_record() override {
-    calls.push_back("reread_resume");
-    co_return;
-  }
   boost::asio::awaitable<PartResult> save_job_resume() override { co_return note("job_resume"); }
   boost::asio::awaitable<PartResult> save_contribution() override {
     co_return note("contribution");
