@@ -35,6 +35,7 @@
 #include "coordinator/construct/access_tables.h"
 #include "coordinator/construct/construct_error.h"
 #include "coordinator/construct/durable_table.h"
+#include "coordinator/construct/lane_lookups.h"
 #include "coordinator/construct/ordered_writer.h"
 #include "coordinator/construct/published_models.h"
 #include "coordinator/construct/research_state.h"
@@ -221,6 +222,24 @@ class CoordinatorState {
   // While the record cannot be read: read it again, memory winning.
   boost::asio::awaitable<void> reread_resume_record();
 
+  // ---- boot reconciliation (reconcile.cc)
+  struct ReconcileReport {
+    uint64_t failed_missing_shards = 0, completed = 0, interrupted = 0;
+    bool resume_dropped = false;
+  };
+  // Downgrades lost crash-resume boundaries to complete client saves, then
+  // keeps each pending resume unless its run ended or its checkpoints are
+  // missing (then it is dropped, and marked failed when shards are missing).
+  // Gives the kept jobs.
+  boost::asio::awaitable<std::vector<protocol::JobId>> reconcile_pending_resume(
+      ReconcileReport& report);
+  // Once at boot: the pending resumes, then the roster's training rows that
+  // nothing will continue, ended as completed or interrupted.
+  boost::asio::awaitable<ReconcileReport> reconcile_persisted_jobs_at_boot();
+  // How the weights code finds a lane's restore point (installed later).
+  using LaneLookupsFor = std::function<LaneLookups(const JobResume&)>;
+  void set_lane_lookups(LaneLookupsFor f) { lane_lookups_ = std::move(f); }
+
   // ---- boot loads (boot_load.cc)
   boost::asio::awaitable<void> load_durable_tables();
   boost::asio::awaitable<void> load_membership();
@@ -317,6 +336,10 @@ class CoordinatorState {
   std::shared_ptr<DurableParts> parts_;
   std::function<uint64_t()> now_;
   AsyncMutex runs_save_lock_;
+  LaneLookupsFor lane_lookups_;
+  boost::asio::awaitable<void> downgrade_missing_resume_boundary_at_boot();
+  static void end_retired_rows(Inner& in, const std::vector<protocol::JobId>& retired,
+                               ReconcileReport& report);
   SummaryView summary_view_;
   std::mutex lock_file_mu_;
   std::optional<StateBaseLock> lock_file_;

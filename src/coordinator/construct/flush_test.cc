@@ -666,5 +666,104 @@ TEST_F(StateBase, AnUnreadableResumeRecordIsNeverWrittenAndIsReadAgain) {
   EXPECT_NE(read("jobs/driven-resume.json").find(kEscrow.to_string()), std::string::npos);
 }
 
+RosterSummary roster_row(protocol::JobId id, std::string kind, std::string state, uint64_t done,
+                         uint64_t total) {
+  RosterSummary r;
+  r.job_id = id.to_string();
+  r.kind = std::move(kind);
+  r.state = std::move(state);
+  r.steps_completed = done;
+  r.total_steps = total;
+  return r;
+}
+
+asio::awaitable<void> put_rows(std::shared_ptr<CoordinatorState> s,
+                               std::vector<RosterSummary> rows) {
+  auto g = co_await s->inner.lock();
+  for (auto& r : rows) g->runs.rows[r.job_id] = r;
+}
+
+asio::awaitable<std::map<std::string, RosterSummary>> rows_of(std::shared_ptr<CoordinatorState> s) {
+  auto g = co_await s->inner.lock();
+  co_return g->runs.rows;
+}
+
+protocol::JobId job_n(int n) {
+  return *protocol::JobId::parse(fmt::format("{:08x}-0000-4000-8000-000000000000", n));
+}
+
+TEST_F(StateBase, BootReconcileEndsOrphanedTrainingRows) {
+  LogCapture logs;
+  auto s = boot();
+  auto parts = std::make_shared<FakeParts>();
+  parts->unfinished = {job_n(5)};
+  s->set_durable_parts(parts);
+  rt.run(put_rows(s, {roster_row(job_n(1), "train", "running", 10, 10),
+                      roster_row(job_n(2), "train", "running", 3, 10),
+                      roster_row(job_n(3), "train", "running", 0, 0),
+                      roster_row(job_n(4), "infer", "running", 0, 0),
+                      roster_row(job_n(5), "train", "running", 1, 10)}));
+  auto report = rt.run(s->reconcile_persisted_jobs_at_boot());
+  auto rows = rt.run(rows_of(s));
+  EXPECT_EQ(rows.at(job_n(1).to_string()).state, "completed");
+  EXPECT_EQ(rows.at(job_n(2).to_string()).state, "interrupted");
+  EXPECT_EQ(rows.at(job_n(3).to_string()).state, "interrupted");
+  EXPECT_EQ(rows.at(job_n(4).to_string()).state, "running");
+  EXPECT_EQ(rows.at(job_n(5).to_string()).state, "running");
+  EXPECT_EQ(report.completed, 1u);
+  EXPECT_EQ(report.interrupted, 2u);
+  EXPECT_NE(read(kRunsKey).find("interrupted"), std::string::npos);
+  EXPECT_EQ(logs.count("boot reconcile: persisted job states vs checkpoint store"), 1u);
+}
+
+TEST_F(StateBase, BootReconcileHoldsWhileTheResumeRecordIsUnreadable) {
+  LogCapture logs;
+  write("jobs/driven-resume.json", "{}");
+  store->fail_get.insert("jobs/driven-resume.json");
+  auto s = boot();
+  EXPECT_FALSE(rt.run(s->load_job_resume()));
+  rt.run(put_rows(s, {roster_row(job_n(2), "train", "running", 3, 10)}));
+  rt.run(s->reconcile_persisted_jobs_at_boot());
+  EXPECT_EQ(rt.run(rows_of(s)).at(job_n(2).to_string()).state, "running");
+  EXPECT_EQ(logs.count("no training run is ended until it is"), 1u);
+  EXPECT_EQ(logs.count("boot reconcile: persisted job states vs checkpoint store"), 1u);
+  EXPECT_FALSE(std::filesystem::exists(file(kRunsKey)));  // nothing changed: no save
+}
+
+TEST_F(StateBase, PendingResumesOfEndedRunsOrMissingShardsAreDropped) {
+  LogCapture logs;
+  const auto ckpt = dir.path() / "ckpt";
+  std::filesystem::create_directories(ckpt);
+  const auto ended = job_n(7), lost = job_n(8), whole = job_n(9);
+  DrivenResumeEntry::Map record;
+  for (auto job : {ended, lost, whole}) {
+    DrivenResumeEntry e;
+    e.resume.job_id = job;
+    e.resume.epoch = 1;
+    e.resume.num_stages = 1;
+    e.resume.num_replicas = 1;
+    e.resume.last_checkpoint_step = job == lost ? 4 : 0;
+    record.emplace(job, e);
+  }
+  write("jobs/driven-resume.json", DrivenResumeEntry::record_json(record));
+  auto s = boot([&](CoordinatorConfig& c) { c.checkpoint_store_base = ckpt.string(); });
+  ASSERT_TRUE(rt.run(s->load_job_resume()));
+  rt.run(put_rows(s, {roster_row(ended, "train", "completed", 1, 1),
+                      roster_row(lost, "train", "running", 4, 10)}));
+  auto report = rt.run(s->reconcile_persisted_jobs_at_boot());
+  EXPECT_EQ(report.failed_missing_shards, 1u);
+  EXPECT_TRUE(report.resume_dropped);
+  auto rows = rt.run(rows_of(s));
+  EXPECT_EQ(rows.at(lost.to_string()).state, "failed");
+  EXPECT_EQ(rows.at(lost.to_string()).failure, JobFailure::kCheckpointMissing);
+  auto pending = rt.run(pending_of(s));
+  EXPECT_EQ(pending.size(), 1u);
+  EXPECT_TRUE(pending.contains(whole));
+  EXPECT_EQ(logs.count("resume snapshot names a terminal run — not resuming"), 1u);
+  const std::string stored = read("jobs/driven-resume.json");
+  EXPECT_EQ(stored.find(lost.to_string()), std::string::npos);
+  EXPECT_NE(stored.find(whole.to_string()), std::string::npos);
+}
+
 }  // namespace
 }  // namespace quorvane::coordinator

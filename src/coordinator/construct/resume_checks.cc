@@ -45,9 +45,9 @@ uint64_t missing_resume_lanes(const std::filesystem::path& store_root, const Job
     for (uint32_t rep = 0; rep < replicas; ++rep) {
       bool present = false;
       if (by_client_save) {
-        present = lookups.client_save && lookups.client_save(s, rep, reducer);
+        present = !lookups.client_save || lookups.client_save(s, rep, reducer);
       } else if (by_boundary) {
-        present = lookups.boundary && lookups.boundary(s, rep, reducer).has_value();
+        present = !lookups.boundary || lookups.boundary(s, rep, reducer).has_value();
       } else {
         const std::string key = plain_step_key(r, s, rep, r.last_checkpoint_step);
         present = store::screen_uri(key).has_value() && regular_file(store_root / key) &&

@@ -14,21 +14,11 @@
 #include <optional>
 #include <string>
 
+#include "coordinator/construct/lane_lookups.h"
 #include "coordinator/persist/job_resume.h"
 #include "coordinator/records/job_records.h"
 
 namespace quorvane::coordinator {
-
-// The restore points of one lane that the weights code finds (its lane
-// lookups); `reducer` says whether a ".reducer" receipt must be there too.
-struct LaneLookups {
-  // The lane's restore point from the client save exists.
-  std::function<bool(uint32_t stage, uint32_t replica, bool reducer)> client_save;
-  // The lane's crash-resume restore point from the boundary, or why it was
-  // refused (logged by the caller's lookup).
-  std::function<std::expected<void, std::string>(uint32_t stage, uint32_t replica, bool reducer)>
-      boundary;
-};
 
 // "{job}/stage={s}/replica={r}/epoch={e}/step={n}.bin"
 std::string plain_step_key(const JobResume& r, uint32_t stage, uint32_t replica, uint64_t step);

@@ -156,6 +156,24 @@ asio::awaitable<void> CoordinatorState::reread_resume_record() {
     }
   }
   record_lock.unlock();
+  // Reconcile as boot would.
+  ReconcileReport report;
+  (void)co_await reconcile_pending_resume(report);
+  uint64_t retired_rows = 0, suspended = 0;
+  if (parts_) {
+    auto retired = co_await parts_->retire_pending_past_caps();
+    retired_rows = retired.size();
+    auto g = co_await inner.lock();
+    end_retired_rows(*g, retired, report);
+  }
+  if (parts_) suspended = co_await parts_->suspend_pending_rows();
+  if (report.failed_missing_shards + report.completed + report.interrupted > 0 ||
+      report.resume_dropped || retired_rows > 0 || suspended > 0) {
+    if (auto r = co_await save_runs(); !r) {
+      spdlog::warn("recovered resume reconcile: persisting run states failed; error={}",
+                   r.error().message());
+    }
+  }
   if (resume_record_state.exchange(kResumeReadable, std::memory_order_acq_rel) != kResumeReadable) {
     spdlog::warn(
         "resume record readable again — it is written, and driven sessions are placed, "

@@ -104,6 +104,14 @@ class DurableParts {
   virtual boost::asio::awaitable<PartResult> load_batches() = 0;
   virtual boost::asio::awaitable<PartResult> load_env_registry(uint64_t now) = 0;
 
+  // Housekeeping and the run registry, as the boot reconciliation asks them.
+  // Retires the pending resumes past their caps (rewriting the record).
+  virtual boost::asio::awaitable<std::vector<protocol::JobId>> retire_pending_past_caps() = 0;
+  // Suspends the rows of pending resumes whose model registry cannot be read.
+  virtual boost::asio::awaitable<uint64_t> suspend_pending_rows() = 0;
+  // The jobs named by runs of the run registry that are not finished.
+  virtual std::vector<protocol::JobId> unfinished_run_jobs() const = 0;
+
   // Boot loads of `load_durable_tables` owned elsewhere.
   virtual boost::asio::awaitable<void> load_sessions() = 0;
   virtual boost::asio::awaitable<void> load_genesis_close() = 0;

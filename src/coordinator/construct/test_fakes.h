@@ -158,6 +158,13 @@ class FakeParts final : public DurableParts {
   boost::asio::awaitable<PartResult> load_env_registry(uint64_t) override {
     co_return PartResult{};
   }
+  std::vector<protocol::JobId> retire, unfinished;
+  uint64_t suspended = 0;
+  boost::asio::awaitable<std::vector<protocol::JobId>> retire_pending_past_caps() override {
+    co_return retire;
+  }
+  boost::asio::awaitable<uint64_t> suspend_pending_rows() override { co_return suspended; }
+  std::vector<protocol::JobId> unfinished_run_jobs() const override { return unfinished; }
   boost::asio::awaitable<void> load_sessions() override { co_return; }
   boost::asio::awaitable<void> load_genesis_close() override { co_return; }
   boost::asio::awaitable<void> load_contribution() override { co_return; }
