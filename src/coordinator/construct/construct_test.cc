@@ -86,6 +86,16 @@ TEST(Construct, RefusalTexts) {
        "owner=protocol on mainnet requires an on-chain custody authorizer and a non-local "
        "(dstack-cdk) custody backend; refusing to boot a coordinator whose threshold release "
        "would fail open"},
+      {"nvidia root of 31 bytes",
+       [](auto&, auto& s) {
+         s.extra_nvidia_roots = {std::vector<uint8_t>(32, 0), std::vector<uint8_t>(31, 0)};
+       },
+       "extra_nvidia_roots[1] is not a valid ed25519 key: "},
+      {"apple root that is not a certificate",
+       [](auto& c, auto&) {
+         c.apple_roots = {{0x30, 0x00}};
+       },
+       "extra_apple_roots[0] is not a valid P-256 CA cert: "},
       {"signer without chain client",
        [](auto& c, auto&) {
          c.vyre = VyreSettlementCfg{};
@@ -161,6 +171,7 @@ TEST(Construct, StateBaseOpensFenceStoreAndLog) {
   EXPECT_TRUE(s.deny_list_unknown());
   EXPECT_EQ(s.runtime_policy(), launch_policy(s.config));
   EXPECT_EQ(s.tenant_limit, 8u);
+  EXPECT_EQ(s.admission.verifiers.size(), 4u);
 }
 
 TEST(Construct, WithoutStateBaseNothingIsStored) {

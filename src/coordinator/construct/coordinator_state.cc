@@ -5,6 +5,9 @@
 #include <charconv>
 #include <filesystem>
 
+#include "attestation/apple_se.h"
+#include "attestation/intel_tdx.h"
+#include "attestation/nvidia_cc.h"
 #include "coordinator/options/serving_rules.h"
 #include "coordinator/persist/fenced_store.h"
 #include "coordinator/state/clock.h"
@@ -159,19 +162,36 @@ std::expected<std::unique_ptr<CoordinatorState>, ConstructError> CoordinatorStat
     }
   }
 
-  // 3. Attestation and admission. The verifiers themselves belong to the
-  // attestation code; construction checks the roots it is given.
-  for (size_t i = 0; i < inputs.settings.extra_nvidia_roots.size(); ++i) {
-    if (inputs.settings.extra_nvidia_roots[i].size() != 32) {
-      return std::unexpected(
-          ConstructError{K::kNvidiaRoot,
-                         fmt::format("an ed25519 key is 32 bytes, not {}",
-                                     inputs.settings.extra_nvidia_roots[i].size()),
-                         i});
+  // 3. Attestation verifiers and the admission object.
+  {
+    attestation::AppleSeVerifierBuilder apple;
+    for (size_t i = 0; i < config.apple_roots.size(); ++i) {
+      auto next = std::move(apple).trust_root_der(config.apple_roots[i]);
+      if (!next) return std::unexpected(ConstructError{K::kAppleRoot, next.error().message(), i});
+      apple = std::move(*next);
     }
+    for (const auto& hash : config.blessed_binaries) apple.bless_binary(hash);
+    s->admission.verifiers.add(std::move(apple).build());
+
+    attestation::NvidiaCcVerifierBuilder nvidia;
+    const auto& nv_roots = inputs.settings.extra_nvidia_roots;
+    for (size_t i = 0; i < nv_roots.size(); ++i) {
+      auto next = std::move(nvidia).trust_root_bytes(nv_roots[i]);
+      if (!next) return std::unexpected(ConstructError{K::kNvidiaRoot, next.error().message(), i});
+      nvidia = std::move(*next);
+    }
+    for (const auto& hash : config.blessed_binaries) nvidia.bless_binary(hash);
+    s->admission.verifiers.add(std::move(nvidia).build());
+
+    attestation::IntelTdxVerifierBuilder tdx;
+    for (const auto& hash : config.blessed_binaries) tdx.bless_binary(hash);
+    s->admission.verifiers.add(std::move(tdx).build());
+
+    spdlog::info(
+        "self-signed attestation verifier registered (permissionless, TrustLevel::SelfSigned)");
+    s->admission.verifiers.add(
+        std::make_shared<attestation::StubVerifier>(protocol::AttestationRoot::kStub));
   }
-  spdlog::info(
-      "self-signed attestation verifier registered (permissionless, TrustLevel::SelfSigned)");
   if (config.vyre && !config.vyre->network.empty() && !config.vyre->account.empty()) {
     s->admission.settlement_account = config.vyre->account;
   }

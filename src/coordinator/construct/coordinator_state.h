@@ -32,6 +32,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "attestation/verifier.h"
 #include "coordinator/construct/access_tables.h"
 #include "coordinator/construct/construct_error.h"
 #include "coordinator/construct/durable_table.h"
@@ -139,6 +140,9 @@ struct ChainSeams {
 };
 
 struct Admission {
+  // Apple Secure Enclave, NVIDIA confidential computing, Intel TDX, and the
+  // permissionless self-signed stub, in that order.
+  attestation::VerifierRegistry verifiers;
   std::map<std::string, protocol::Backend> blessed;  // build hash -> backend; later wins
   std::vector<std::string> blessed_hashes;
   bool require_blessed_stub = false;
