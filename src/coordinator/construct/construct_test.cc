@@ -197,6 +197,19 @@ TEST(Construct, TornLogIsRemembered) {
   EXPECT_TRUE((*built)->wal_phase->wal()->torn());
 }
 
+TEST(Construct, AStateBaseWhoseLogCannotOpenRefusesToStart) {
+  Runtime rt;
+  TempDir dir;
+  { std::ofstream(dir.path() / "wal") << "not a directory"; }
+  CoordinatorConfig config;
+  config.state_base = dir.path().string();
+  auto built = CoordinatorState::new_with_import(std::move(config), quiet_inputs(rt));
+  ASSERT_FALSE(built.has_value());
+  EXPECT_EQ(built.error().kind, ConstructError::Kind::kWalOpen);
+  EXPECT_TRUE(built.error().message().starts_with("the write-ahead log "))
+      << built.error().message();
+}
+
 TEST(Construct, GenesisPointsOnlyDisarmsSettlement) {
   Runtime rt;
   testing::LogCapture logs;
