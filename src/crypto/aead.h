@@ -24,4 +24,21 @@ std::expected<std::vector<uint8_t>, CryptoError> chacha20poly1305_open(
     std::span<const uint8_t, 32> key, const AeadNonce& nonce, std::span<const uint8_t> aad,
     std::span<const uint8_t> ciphertext);
 
+// The same cipher into caller buffers: nothing is allocated or cleared.
+// `out` may be `in` itself (in place) but must not otherwise overlap it.
+// Inputs of any length below 2^38 - 64 bytes (the block counter's reach).
+// Seals `in` into `out` (in.size() bytes) and writes the tag into `tag`.
+void chacha20poly1305_seal_detached(std::span<const uint8_t, 32> key,
+                                    std::span<const uint8_t, 12> nonce,
+                                    std::span<const uint8_t> aad, std::span<const uint8_t> in,
+                                    uint8_t* out, std::span<uint8_t, kAeadTagLen> tag);
+
+// Decrypts `in` into `out` (in.size() bytes) and checks `tag`; false when it
+// does not authenticate, and then `out` has been wiped.
+[[nodiscard]] bool chacha20poly1305_open_detached(std::span<const uint8_t, 32> key,
+                                                  std::span<const uint8_t, 12> nonce,
+                                                  std::span<const uint8_t> aad,
+                                                  std::span<const uint8_t> in, uint8_t* out,
+                                                  std::span<const uint8_t, kAeadTagLen> tag);
+
 }  // namespace quorvane::crypto

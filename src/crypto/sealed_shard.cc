@@ -2,10 +2,12 @@
 
 #include <sodium.h>
 
+#include <array>
 #include <cstring>
 #include <new>
 #include <optional>
 
+#include "crypto/aead.h"
 #include "platform/random.h"
 #include "store/shard_format.h"
 
@@ -34,19 +36,31 @@ ShardNonce fresh_nonce() {
   return nonce;
 }
 
+// XChaCha20-Poly1305 as HChaCha20 (libsodium) keying OpenSSL's
+// ChaCha20-Poly1305 with the nonce 0000 || nonce[16..24]: the same bytes as
+// libsodium's one-shot construction, at OpenSSL's bulk speed.
+struct XChaChaKeying {
+  std::array<uint8_t, 32> subkey;
+  std::array<uint8_t, 12> nonce12{};
+
+  XChaChaKeying(ShardKey key, const uint8_t* nonce) {
+    ensure_sodium();
+    crypto_core_hchacha20(subkey.data(), nonce, key.data(), nullptr);
+    std::memcpy(nonce12.data() + 4, nonce + 16, 8);
+  }
+  ~XChaChaKeying() { sodium_memzero(subkey.data(), subkey.size()); }
+  XChaChaKeying(const XChaChaKeying&) = delete;
+  XChaChaKeying& operator=(const XChaChaKeying&) = delete;
+};
+
 // Encrypts `plain` into `out` (the same bytes, or as many elsewhere); the
 // caller has checked the length limit.
 ShardTag encrypt(ShardKey key, std::span<const uint8_t> uri, const ShardNonce& nonce,
                  std::span<const uint8_t> plain, uint8_t* out) {
-  ensure_sodium();
   const auto ad = store::associated_data(store::kShardSchemaVersion, uri);
+  const XChaChaKeying k(key, nonce.data());
   ShardTag tag;
-  unsigned long long tag_len = 0;
-  uint8_t none = 0;  // libsodium wants a real address even for no bytes
-  if (plain.empty()) out = &none;
-  crypto_aead_xchacha20poly1305_ietf_encrypt_detached(out, tag.data(), &tag_len, plain.data(),
-                                                      plain.size(), ad.data(), ad.size(), nullptr,
-                                                      nonce.data(), key.data());
+  chacha20poly1305_seal_detached(k.subkey, k.nonce12, ad, plain, out, tag);
   return tag;
 }
 
@@ -68,18 +82,16 @@ std::optional<CryptoError> check_openable(std::span<const uint8_t> sealed) {
   return std::nullopt;
 }
 
-// Checks the tag and, when it verifies, decrypts the ciphertext into `out`
-// (which may be the ciphertext itself).
+// Decrypts the ciphertext into `out` (which may be the ciphertext itself) and
+// checks the tag; on a mismatch `out` has been wiped.
 bool decrypt(ShardKey key, std::span<const uint8_t> uri, std::span<const uint8_t> sealed,
              uint8_t* out) {
-  ensure_sodium();
   const size_t n = sealed.size() - kShardOverhead;
   const auto ad = store::associated_data(store::kShardSchemaVersion, uri);
-  const uint8_t* nonce = sealed.data() + 6;
-  const uint8_t* ct = sealed.data() + kShardHeaderLen;
-  const uint8_t* tag = ct + n;
-  return crypto_aead_xchacha20poly1305_ietf_decrypt_detached(out, nullptr, ct, n, tag, ad.data(),
-                                                             ad.size(), nonce, key.data()) == 0;
+  const XChaChaKeying k(key, sealed.data() + 6);
+  const auto ct = sealed.subspan(kShardHeaderLen, n);
+  const auto tag = sealed.subspan(kShardHeaderLen + n).first<kShardTagLen>();
+  return chacha20poly1305_open_detached(k.subkey, k.nonce12, ad, ct, out, tag);
 }
 
 }  // namespace

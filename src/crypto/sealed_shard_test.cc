@@ -10,6 +10,7 @@
 #include "base/hex.h"
 #include "crypto/sealed_shard_testing.h"
 #include "platform/random.h"
+#include "store/shard_format.h"
 
 namespace quorvane::crypto {
 namespace {
@@ -61,6 +62,30 @@ TEST(SealedShard, MatchesAnIndependentImplementation) {
   EXPECT_EQ(hex_encode(sealed), kKnownSealed);
   const auto known = hex_decode(kKnownSealed).value();
   EXPECT_EQ(open_shard(key, bytes_of(kUri), known), plain);
+}
+
+// libsodium's own XChaCha20-Poly1305 gives the same bytes for lengths on and
+// around the cipher's block and update boundaries, and opens what we seal.
+TEST(SealedShard, MatchesLibsodiumAcrossBlockBoundaries) {
+  const auto key = test_key();
+  ShardNonce nonce;
+  for (size_t i = 0; i < nonce.size(); ++i) nonce[i] = static_cast<uint8_t>(3 * i + 1);
+  for (size_t n : {0u, 1u, 15u, 16u, 63u, 64u, 65u, 127u, 128u, 4097u, 1u << 20}) {
+    SCOPED_TRACE(n);
+    const auto plain = pattern(n);
+    const auto sealed = seal_via_parts(key, kUri, nonce, plain);
+    std::vector<uint8_t> ct(n);
+    std::array<uint8_t, kShardTagLen> tag{};
+    unsigned long long tag_len = 0;
+    const auto assoc = store::associated_data(store::kShardSchemaVersion, bytes_of(kUri));
+    uint8_t none = 0;
+    crypto_aead_xchacha20poly1305_ietf_encrypt_detached(
+        n == 0 ? &none : ct.data(), tag.data(), &tag_len, plain.data(), n, assoc.data(),
+        assoc.size(), nullptr, nonce.data(), key.data());
+    EXPECT_TRUE(std::equal(ct.begin(), ct.end(), sealed.begin() + kShardHeaderLen));
+    EXPECT_TRUE(std::equal(tag.begin(), tag.end(), sealed.end() - kShardTagLen));
+    EXPECT_EQ(open_shard(key, bytes_of(kUri), sealed), plain);
+  }
 }
 
 TEST(SealedShard, EveryFormRoundTrips) {

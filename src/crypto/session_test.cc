@@ -197,6 +197,66 @@ TEST(TensorSession, FramesNonceAndReplay) {
   EXPECT_EQ(p.a.seal(aad, vec("x")).error(), CryptoError::seal());
 }
 
+// The buffer forms give the same bytes as seal/open, across sizes that cross
+// the cipher's 64-byte blocks, and refuse a buffer of the wrong length
+// without touching the counter or the window.
+TEST(TensorSession, BufferFormsMatchTheAllocatingOnes) {
+  const auto ctx = context_for(1, 1);
+  Pair p = handshake(Keypair::generate(), Keypair::generate(), ctx, ctx);
+  Pair q = handshake(Keypair::generate(), Keypair::generate(), ctx, ctx);
+  q.a.send_key = p.a.send_key;
+  q.b.recv_key = p.b.recv_key;
+  const auto aad = vec("stage 2 -> 3");
+  TensorFrame reused;
+  std::vector<uint8_t> plain_reused;
+  for (size_t n : {0u, 1u, 63u, 64u, 65u, 4096u, 70000u}) {
+    SCOPED_TRACE(n);
+    std::vector<uint8_t> plain(n);
+    for (size_t i = 0; i < n; ++i) plain[i] = static_cast<uint8_t>(i * 7 + n);
+    auto want = p.a.seal(aad, plain);
+    ASSERT_TRUE(want);
+    ASSERT_TRUE(q.a.seal_into(aad, plain, reused));
+    EXPECT_EQ(reused.seq, want->seq);
+    EXPECT_EQ(reused.ciphertext, want->ciphertext);
+
+    std::vector<uint8_t> out(n);
+    ASSERT_TRUE(q.b.open_into(want->seq, aad, want->ciphertext, std::span<uint8_t>(out)));
+    EXPECT_EQ(out, plain);
+    EXPECT_EQ(q.b.open_into(want->seq, aad, want->ciphertext, plain_reused).error(),
+              CryptoError::replayed(want->seq));
+    EXPECT_TRUE(plain_reused.empty());
+    ASSERT_TRUE(p.b.open_into(want->seq, aad, want->ciphertext, plain_reused));
+    EXPECT_EQ(plain_reused, plain);
+  }
+
+  // Wrong lengths: refused, nothing consumed.
+  const uint64_t seq = q.a.next_seq;
+  std::vector<uint8_t> small(3 + kAeadTagLen - 1);
+  EXPECT_EQ(q.a.seal_into(aad, vec("abc"), std::span<uint8_t>(small)).error(), CryptoError::seal());
+  EXPECT_EQ(q.a.next_seq, seq);
+  std::vector<uint8_t> frame(3 + kAeadTagLen);
+  ASSERT_EQ(*q.a.seal_into(aad, vec("abc"), std::span<uint8_t>(frame)), seq);
+  std::vector<uint8_t> wrong(4);
+  EXPECT_EQ(q.b.open_into(seq, aad, frame, std::span<uint8_t>(wrong)).error(), CryptoError::open());
+  std::vector<uint8_t> right(3);
+  EXPECT_EQ(q.b.open_into(seq, aad, std::span<const uint8_t>(frame).first(kAeadTagLen - 1),
+                          std::span<uint8_t>(right))
+                .error(),
+            CryptoError::open());
+  // A forged frame wipes what was decrypted and is not admitted.
+  frame[0] ^= 1;
+  std::vector<uint8_t> forged(3, 0xee);
+  EXPECT_EQ(q.b.open_into(seq, aad, frame, std::span<uint8_t>(forged)).error(),
+            CryptoError::open());
+  EXPECT_EQ(forged, std::vector<uint8_t>(3, 0));
+  frame[0] ^= 1;
+  ASSERT_TRUE(q.b.open_into(seq, aad, frame, std::span<uint8_t>(right)));
+  EXPECT_EQ(right, vec("abc"));
+
+  q.a.next_seq = UINT64_MAX;
+  EXPECT_EQ(q.a.seal_into(aad, vec("x"), reused).error(), CryptoError::seal());
+}
+
 // A moved-from end can never seal again under a nonce its successor uses.
 TEST(TensorSession, MovedFromSessionAndSealerCannotSeal) {
   const auto ctx = context_for(1, 1);

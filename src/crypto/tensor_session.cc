@@ -135,4 +135,66 @@ std::expected<std::vector<uint8_t>, CryptoError> TensorSession::open(
   return plain;
 }
 
+std::expected<uint64_t, CryptoError> TensorSession::seal_into(std::span<const uint8_t> aad,
+                                                              std::span<const uint8_t> plaintext,
+                                                              std::span<uint8_t> out) {
+  if (next_seq == std::numeric_limits<uint64_t>::max() ||
+      out.size() != plaintext.size() + kAeadTagLen) {
+    return std::unexpected(CryptoError::seal());
+  }
+  const uint64_t seq = next_seq;
+  chacha20poly1305_seal_detached(send_key, tensor_nonce(seq), aad, plaintext, out.data(),
+                                 out.last<kAeadTagLen>());
+  ++next_seq;
+  return seq;
+}
+
+std::expected<void, CryptoError> TensorSession::seal_into(std::span<const uint8_t> aad,
+                                                          std::span<const uint8_t> plaintext,
+                                                          TensorFrame& frame) {
+  if (next_seq == std::numeric_limits<uint64_t>::max()) {
+    return std::unexpected(CryptoError::seal());
+  }
+  frame.ciphertext.resize(plaintext.size() + kAeadTagLen);
+  auto seq = seal_into(aad, plaintext, frame.ciphertext);
+  if (!seq) return std::unexpected(seq.error());
+  frame.seq = *seq;
+  return {};
+}
+
+std::expected<void, CryptoError> TensorSession::open_into(uint64_t seq,
+                                                          std::span<const uint8_t> aad,
+                                                          std::span<const uint8_t> ciphertext,
+                                                          std::span<uint8_t> out) {
+  if (!window.would_admit(seq)) return std::unexpected(CryptoError::replayed(seq));
+  if (ciphertext.size() < kAeadTagLen || out.size() != ciphertext.size() - kAeadTagLen) {
+    return std::unexpected(CryptoError::open());
+  }
+  const size_t n = out.size();
+  if (!chacha20poly1305_open_detached(recv_key, tensor_nonce(seq), aad, ciphertext.first(n),
+                                      out.data(), ciphertext.last<kAeadTagLen>())) {
+    return std::unexpected(CryptoError::open());
+  }
+  window.admit(seq);
+  return {};
+}
+
+std::expected<void, CryptoError> TensorSession::open_into(uint64_t seq,
+                                                          std::span<const uint8_t> aad,
+                                                          std::span<const uint8_t> ciphertext,
+                                                          std::vector<uint8_t>& plain) {
+  if (!window.would_admit(seq)) {
+    plain.clear();
+    return std::unexpected(CryptoError::replayed(seq));
+  }
+  if (ciphertext.size() < kAeadTagLen) {
+    plain.clear();
+    return std::unexpected(CryptoError::open());
+  }
+  plain.resize(ciphertext.size() - kAeadTagLen);
+  auto r = open_into(seq, aad, ciphertext, std::span<uint8_t>(plain));
+  if (!r) plain.clear();
+  return r;
+}
+
 }  // namespace quorvane::crypto

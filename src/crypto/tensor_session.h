@@ -11,6 +11,7 @@
 //   TensorSession s = std::move(eph).complete(node_kp, peer_static, peer_eph, ctx);
 //   auto frame = s.seal(aad, tensor_bytes);            // {seq, ciphertext}
 //   auto plain = peer_session.open(frame->seq, aad, frame->ciphertext);
+//   s.seal_into(aad, tensor_bytes, reused_frame);       // no allocation once warm
 #pragma once
 
 #include <array>
@@ -79,6 +80,33 @@ struct TensorSession {
   // authentic frame is admitted to the window.
   std::expected<std::vector<uint8_t>, CryptoError> open(uint64_t seq, std::span<const uint8_t> aad,
                                                         std::span<const uint8_t> ciphertext);
+
+  // seal and open into buffers the caller reuses from frame to frame: with
+  // room enough they allocate nothing and clear nothing.
+  //
+  // seal_into writes plaintext.size() + 16 bytes into `out` and answers the
+  // frame's seq; Seal (nothing sealed, counter unchanged) when `out` is not
+  // exactly that long or the counter is exhausted. `out` must not overlap
+  // the plaintext.
+  std::expected<uint64_t, CryptoError> seal_into(std::span<const uint8_t> aad,
+                                                 std::span<const uint8_t> plaintext,
+                                                 std::span<uint8_t> out);
+  // `frame` gets the next seq and the ciphertext, its buffer resized (capacity
+  // kept) to plaintext.size() + 16.
+  std::expected<void, CryptoError> seal_into(std::span<const uint8_t> aad,
+                                             std::span<const uint8_t> plaintext,
+                                             TensorFrame& frame);
+  // open_into decrypts into `out`, which must be exactly ciphertext.size() -
+  // 16 bytes long (Open otherwise, like a short ciphertext); the checks and
+  // their order are open's. On Open `out` is wiped.
+  std::expected<void, CryptoError> open_into(uint64_t seq, std::span<const uint8_t> aad,
+                                             std::span<const uint8_t> ciphertext,
+                                             std::span<uint8_t> out);
+  // `plain` is resized (capacity kept) to the plaintext's length; emptied on
+  // any failure.
+  std::expected<void, CryptoError> open_into(uint64_t seq, std::span<const uint8_t> aad,
+                                             std::span<const uint8_t> ciphertext,
+                                             std::vector<uint8_t>& plain);
 
  private:
   void retire();

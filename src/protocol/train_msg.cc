@@ -4,6 +4,7 @@
 // train_msg_compare.cc.
 #include "protocol/train_msg.h"
 
+#include <string>
 #include <utility>
 
 #include "protocol/train_msg_ops.h"
@@ -47,6 +48,34 @@ std::expected<size_t, wire::Error> TrainMsg::encoded_len() const {
 
 std::expected<std::vector<uint8_t>, wire::Error> TrainMsg::encode() const {
   return wire::encode(*this);
+}
+
+std::expected<size_t, wire::Error> TrainMsg::encode_to(std::span<uint8_t> out) const {
+  auto n = encoded_len();
+  if (!n) return std::unexpected(std::move(n.error()));
+  if (out.size() < *n) {
+    return std::unexpected(wire::make_error(wire::ErrorKind::kCustom,
+                                            "output buffer of " + std::to_string(out.size()) +
+                                                " bytes is shorter than the " + std::to_string(*n) +
+                                                "-byte encoding"));
+  }
+  return wire::encode_to(*this, out.first(*n));
+}
+
+std::expected<size_t, wire::Error> TrainMsg::encode_into(std::vector<uint8_t>& out) const {
+  auto n = encoded_len();
+  if (!n) {
+    out.clear();
+    return std::unexpected(std::move(n.error()));
+  }
+  // Shrinking never writes; growing clears only the new tail.
+  out.resize(*n);
+  auto w = wire::encode_to(*this, std::span<uint8_t>(out));
+  if (!w) {
+    out.clear();
+    return std::unexpected(std::move(w.error()));
+  }
+  return *w;
 }
 
 std::expected<TrainMsg, wire::Error> TrainMsg::decode(std::span<const uint8_t> bytes) {

@@ -224,6 +224,18 @@ struct TrainMsg
   // returned then.
   std::expected<std::vector<uint8_t>, wire::Error> encode() const;
 
+  // encode() into a buffer the caller keeps between messages: `out` is set
+  // to exactly the encoding, reusing its capacity; when it already holds at
+  // least that many bytes nothing is zero-filled before being written (a
+  // steady stream of equal-sized frames neither allocates nor clears). On
+  // failure `out` is left empty. Answers the encoded length.
+  std::expected<size_t, wire::Error> encode_into(std::vector<uint8_t>& out) const;
+
+  // Writes the encoding into `out`, which must hold at least encoded_len()
+  // bytes (a shorter one is refused before anything is written); answers the
+  // bytes written.
+  std::expected<size_t, wire::Error> encode_to(std::span<uint8_t> out) const;
+
   // Decodes one whole message. Refuses an empty buffer ("Unexpected length
   // of input"), a tag above 82 ("Unexpected variant tag: N") before reading
   // further, any failure inside the payload (its reader's own text), and

@@ -1,6 +1,7 @@
-// Costs of the TrainMsg envelope: a 16 MiB tensor frame encoded and decoded
-// against a plain memcpy of its bytes, and a training heartbeat's encode,
-// decode and length pass.
+// Costs of the TrainMsg envelope: a 16 MiB tensor frame encoded (into a
+// fresh buffer and into a reused one) and decoded against a plain memcpy of
+// its bytes (goal: the reused-buffer encode at 0.9 of memcpy or better), and
+// a training heartbeat's encode, decode and length pass.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -60,6 +61,21 @@ void BM_EncodeTensor16MiB(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kTensorBytes);
 }
 BENCHMARK(BM_EncodeTensor16MiB);
+
+// The sender's steady state: the same buffer reused from frame to frame.
+void BM_EncodeTensor16MiBInto(benchmark::State& state) {
+  const TrainMsg m = tensor_msg();
+  std::vector<uint8_t> out;
+  (void)m.encode_into(out);
+  for (auto _ : state) {
+    auto n = m.encode_into(out);
+    benchmark::DoNotOptimize(out.data());
+    benchmark::DoNotOptimize(n);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * kTensorBytes);
+}
+BENCHMARK(BM_EncodeTensor16MiBInto);
 
 void BM_DecodeTensor16MiB(benchmark::State& state) {
   const std::vector<uint8_t> bytes = *tensor_msg().encode();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -323,6 +324,41 @@ TEST(TrainMsg, NaNHasNoLengthAndIsNotWritten) {
   EXPECT_EQ(got.grad_norm, 0.5f);
   EXPECT_FALSE(got.val_loss);
   EXPECT_EQ(got.job, b.job);
+}
+
+// The buffer forms write exactly encode()'s bytes into a reused buffer of
+// any earlier size, refuse a short span before writing, and leave nothing
+// behind on a refusal.
+TEST(TrainMsg, BufferFormsWriteTheSameBytes) {
+  std::vector<uint8_t> reused(1 << 16, 0xcc);
+  for (const TrainMsg& m : samples()) {
+    SCOPED_TRACE(m.tag());
+    const auto want = m.encode();
+    ASSERT_TRUE(want);
+    auto n = m.encode_into(reused);
+    ASSERT_TRUE(n) << n.error().message();
+    EXPECT_EQ(*n, want->size());
+    EXPECT_EQ(reused, *want);
+
+    std::vector<uint8_t> span_out(want->size() + 3, 0xcc);
+    auto w = m.encode_to(span_out);
+    ASSERT_TRUE(w);
+    EXPECT_EQ(*w, want->size());
+    EXPECT_TRUE(std::equal(want->begin(), want->end(), span_out.begin()));
+    EXPECT_EQ(span_out.back(), 0xcc);
+
+    std::vector<uint8_t> short_out(want->size() - 1, 0xcc);
+    EXPECT_FALSE(m.encode_to(short_out));
+    EXPECT_EQ(short_out, std::vector<uint8_t>(want->size() - 1, 0xcc));
+  }
+
+  TrainHeartbeat b = beat();
+  b.profiler_event->bubble_secs = std::numeric_limits<float>::quiet_NaN();
+  const TrainMsg nan = msg::TrainHeartbeat{b};
+  auto r = nan.encode_into(reused);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "For portability reasons we do not allow to serialize NaNs.");
+  EXPECT_TRUE(reused.empty());
 }
 
 TEST(TrainMsg, DebugPrintsTheVariantAroundThePayload) {

@@ -1,7 +1,11 @@
 // Link throughput and latency on loopback, against a raw TCP transfer of the
 // same bytes, and the heap cost of an idle link.
 //
-// Goal: 1 MiB frames over a plain link at least 50% of the raw TCP rate.
+// Goal: 1 MiB and 16 MiB frames over a plain link, in both directions, at
+// least 50% of the raw TCP rate. The writer and the raw reader must allocate
+// nothing per frame once warm (BM_WsWriterAllocations: a replaced operator
+// new counts every allocation outside the producer's encode; any count fails
+// the run).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <openssl/ec.h>
@@ -9,9 +13,13 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/write.hpp>
+#include <cstdlib>
+#include <new>
 
 #include "transport/inbound.h"
 #include "transport/outbound.h"
@@ -20,19 +28,42 @@
 #include "transport/write_loop.h"
 #include "transport/ws_stream.h"
 
+namespace {
+std::atomic<uint64_t> g_allocations{0};
+}  // namespace
+
+// The replacements pair malloc with free on purpose; GCC cannot see that
+// every operator new here is the counting one.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
+
 namespace quorvane::transport {
 namespace {
 
 using namespace testing;
 constexpr size_t kFrame = 1 << 20;
+// The largest Blob payload whose message fits the link's 16 MiB limit.
+constexpr size_t kFrame16 = (16u << 20) - 64;
 
-void BM_RawTcp1MiB(benchmark::State& st) {
+void BM_RawTcp(benchmark::State& st) {
+  const size_t n = static_cast<size_t>(st.range(0));
   asio::io_context ioc;
   Listener l(ioc);
   tcp::socket client(ioc);
   client.connect(l.acceptor.local_endpoint());
   tcp::socket server = l.acceptor.accept();
-  std::vector<uint8_t> out(kFrame, 0x5a), in(kFrame);
+  std::vector<uint8_t> out(n, 0x5a), in(n);
   for (auto _ : st) {
     int done = 0;
     asio::async_write(client, asio::buffer(out), [&](auto, size_t) { ++done; });
@@ -40,9 +71,9 @@ void BM_RawTcp1MiB(benchmark::State& st) {
     while (done < 2) ioc.run_one();
     ioc.restart();
   }
-  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * kFrame));
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * n));
 }
-BENCHMARK(BM_RawTcp1MiB)->UseRealTime();
+BENCHMARK(BM_RawTcp)->Arg(kFrame)->Arg(kFrame16)->UseRealTime();
 
 // Sends one Blob of `n` bytes per iteration from `from` and waits until the
 // reader at `to` has decoded it.
@@ -75,22 +106,78 @@ void pump(benchmark::State& st, asio::io_context& ioc, std::shared_ptr<WsLink> f
   ioc.run_for(std::chrono::milliseconds(50));
 }
 
-void BM_WsPlain1MiB(benchmark::State& st) {
+// Client to server: the client masks its frames.
+void BM_WsPlain(benchmark::State& st) {
   asio::io_context ioc;
   auto p = link_pair(ioc);
   if (!p.server || !p.client) return st.SkipWithError("no link");
-  pump(st, ioc, p.client, p.server, kFrame);
+  pump(st, ioc, p.client, p.server, static_cast<size_t>(st.range(0)));
 }
-BENCHMARK(BM_WsPlain1MiB)->UseRealTime();
+BENCHMARK(BM_WsPlain)->Arg(kFrame)->Arg(kFrame16)->UseRealTime();
 
 // The coordinator's direction: server to client, no masking.
-void BM_WsPlain1MiBFromServer(benchmark::State& st) {
+void BM_WsPlainFromServer(benchmark::State& st) {
   asio::io_context ioc;
   auto p = link_pair(ioc);
   if (!p.server || !p.client) return st.SkipWithError("no link");
-  pump(st, ioc, p.server, p.client, kFrame);
+  pump(st, ioc, p.server, p.client, static_cast<size_t>(st.range(0)));
 }
-BENCHMARK(BM_WsPlain1MiBFromServer)->UseRealTime();
+BENCHMARK(BM_WsPlainFromServer)->Arg(kFrame)->Arg(kFrame16)->UseRealTime();
+
+// Heap allocations of the writer (queue, write_loop, WebSocket write) and of
+// the raw reader (read_next) per 1 MiB frame in steady state; the producer's
+// encode, which builds the frame's one buffer, is counted apart.
+void BM_WsWriterAllocations(benchmark::State& st) {
+  asio::io_context ioc;
+  auto p = link_pair(ioc);
+  if (!p.server || !p.client) return st.SkipWithError("no link");
+  const bool from_server = st.range(0) != 0;
+  auto from = from_server ? p.server : p.client;
+  auto to = from_server ? p.client : p.server;
+  auto [tx, outbound] = LinkTx<TestMsg>::bounded(from->executor());
+  asio::co_spawn(from->executor(), write_loop(from, std::move(outbound), std::nullopt),
+                 asio::detached);
+  uint64_t received = 0;
+  asio::co_spawn(
+      to->executor(),
+      [&, to]() -> asio::awaitable<void> {
+        while (co_await to->read_next()) ++received;
+      },
+      asio::detached);
+  const std::vector<uint8_t> payload(kFrame, 0x5a);
+  uint64_t sent = 0, producer = 0;
+  auto one = [&] {
+    TestMsg msg = Blob{sent, payload};
+    const uint64_t before = g_allocations.load();
+    if (!tx.try_send(std::move(msg))) st.SkipWithError("send refused");
+    producer += g_allocations.load() - before;
+    ++sent;
+    while (received < sent) ioc.run_one();
+  };
+  for (int i = 0; i < 8; ++i) one();  // warm: buffers, recycled coroutine frames
+  producer = 0;
+  const uint64_t start = g_allocations.load();
+  uint64_t building = 0;
+  for (auto _ : st) {
+    const uint64_t b0 = g_allocations.load();
+    TestMsg msg = Blob{sent, payload};
+    building += g_allocations.load() - b0;
+    const uint64_t before = g_allocations.load();
+    if (!tx.try_send(std::move(msg))) st.SkipWithError("send refused");
+    producer += g_allocations.load() - before;
+    ++sent;
+    while (received < sent) ioc.run_one();
+  }
+  const uint64_t link = g_allocations.load() - start - producer - building;
+  const double frames = static_cast<double>(std::max<int64_t>(1, st.iterations()));
+  st.counters["link_allocs_per_frame"] = static_cast<double>(link) / frames;
+  st.counters["producer_allocs_per_frame"] = static_cast<double>(producer) / frames;
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * kFrame));
+  { auto drop = std::move(tx); }
+  ioc.run_for(std::chrono::milliseconds(50));
+  if (link != 0) st.SkipWithError("the link allocated per frame");
+}
+BENCHMARK(BM_WsWriterAllocations)->Arg(0)->Arg(1)->UseRealTime();
 
 // A throw-away key and self-signed certificate, made in memory.
 struct MemCert {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/strand.hpp>
@@ -31,6 +32,18 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 namespace internal {
 namespace {
+
+// The strand a link runs on. Over an io_context it is built on the context's
+// own executor type, whose strand fits inside any_io_executor's inline
+// storage: every work guard and handler hop of a read or write then copies
+// the executor without touching the heap (a strand over any_io_executor is
+// allocated anew on each of them, hundreds of times per large frame).
+asio::any_io_executor link_strand(const asio::any_io_executor& ex) {
+  if (const auto* io = ex.target<asio::io_context::executor_type>()) {
+    return asio::make_strand(*io);
+  }
+  return asio::make_strand(ex);
+}
 
 template <class Ws>
 void apply_options(Ws& ws) {
@@ -131,7 +144,7 @@ asio::awaitable<LinkResult> dial(const WsUrl& url, DialConfig config) {
   auto fail = [&](std::string cause) {
     return std::unexpected(LinkError{LinkErrorKind::kConnect, config.context, std::move(cause)});
   };
-  auto ex = asio::make_strand(co_await asio::this_coro::executor);
+  auto ex = link_strand(co_await asio::this_coro::executor);
   tcp::resolver resolver(ex);
   auto [rec, results] = co_await resolver.async_resolve(url.host, std::to_string(url.port), kTuple);
   if (rec) co_return fail(rec.message());
@@ -199,7 +212,7 @@ asio::awaitable<LinkResult> accept_within(tcp::socket socket, std::chrono::nanos
   if (ec) co_return handshake_error(LinkErrorKind::kHandshake, ec.message());
   const int fd = socket.release(ec);
   if (ec) co_return handshake_error(LinkErrorKind::kHandshake, ec.message());
-  tcp::socket own(asio::make_strand(socket.get_executor()), local.protocol(), fd);
+  tcp::socket own(internal::link_strand(socket.get_executor()), local.protocol(), fd);
 
   beast::tcp_stream stream(std::move(own));
   stream.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(deadline));
