@@ -30,6 +30,8 @@ struct JobSpec {
   bool is_private = false;
   bool restricted = true;  // false only on the open research lane
   bool mixed_perf_classes = false;
+  // Seed of the synthetic data stream each stage reads (offset per slot).
+  uint64_t data_seed = 0;
 };
 
 // An eligible node as placement sees it; the registry owns the record.
