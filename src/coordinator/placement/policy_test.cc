@@ -6,6 +6,7 @@
 #include "coordinator/placement/announced.h"
 #include "coordinator/placement/lane_validation.h"
 #include "coordinator/placement/perf_class.h"
+#include "coordinator/placement/primitive_deliveries.h"
 #include "coordinator/registry/test_support.h"
 
 namespace quorvane::coordinator::placement {
@@ -120,6 +121,45 @@ TEST(KeepAnnounced, FirstOccurrencesUpToSixtyFour) {
   for (int i = 0; i < 100; ++i) many_dups.push_back(d(static_cast<uint8_t>(i % 3)));
   EXPECT_EQ(keep_announced(many_dups), 97u);
   EXPECT_EQ(many_dups.size(), 3u);
+}
+
+protocol::SealedDatum datum(uint8_t to, uint8_t tag) {
+  protocol::SealedDatum d;
+  d.dst_node = testing::node_id(to);
+  d.ciphertext = {tag};
+  return d;
+}
+
+TEST(PrimitiveDeliveries, EachNodeGetsItsOwnItems) {
+  boost::asio::io_context ioc;
+  auto conn = testing::connection(ioc);
+  Registry reg;
+  reg.admit(testing::node(testing::node_id(1), conn.tx));
+  reg.admit(testing::node(testing::node_id(3), conn.tx));
+  protocol::PrimitiveCall call;
+  call.op = protocol::OpForwardBackward{{}, {datum(1, 10), datum(3, 30), datum(1, 11)}};
+  const std::vector<protocol::NodeId> targets{testing::node_id(3), testing::node_id(2),
+                                              testing::node_id(1)};
+  auto d = addressed_primitive_deliveries(reg, targets, call);
+  ASSERT_EQ(d.size(), 2u);  // node 2 has left
+  EXPECT_EQ(d[0].node, testing::node_id(3));
+  EXPECT_EQ(std::get<protocol::OpForwardBackward>(d[0].call.op).datums,
+            (std::vector<protocol::SealedDatum>{datum(3, 30)}));
+  EXPECT_EQ(std::get<protocol::OpForwardBackward>(d[1].call.op).datums,
+            (std::vector<protocol::SealedDatum>{datum(1, 10), datum(1, 11)}));
+
+  protocol::OpLoadWeights lw;
+  lw.uri = "store://w";
+  lw.object = protocol::ShardObject{"store://all", {}, {}};
+  call.op = lw;
+  auto plain = addressed_primitive_deliveries(reg, targets, call);
+  EXPECT_FALSE(std::get<protocol::OpLoadWeights>(plain[0].call.op).object);
+  ObjectTable objects;
+  objects[testing::node_id(1)] = protocol::ShardObject{"store://one", {}, {}};
+  auto fitted = addressed_primitive_deliveries(reg, targets, call, &objects);
+  EXPECT_FALSE(std::get<protocol::OpLoadWeights>(fitted[0].call.op).object);
+  EXPECT_EQ(std::get<protocol::OpLoadWeights>(fitted[1].call.op).object->uri, "store://one");
+  EXPECT_EQ(std::get<protocol::OpLoadWeights>(call.op).object->uri, "store://all");  // unchanged
 }
 
 }  // namespace
