@@ -5,6 +5,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "coordinator/registry/stage_fit.h"
 #include "models/arch_spec.h"
 #include "models/param_count.h"
 
@@ -160,6 +161,35 @@ Cut canonical_cuts(const models::ServeEstimate& est, uint32_t p) {
   std::vector<uint64_t> costs(n);
   for (size_t i = 0; i < n; ++i) costs[i] = sat_add(est.exact_bytes[i], caches[i]);
   return balanced_contiguous_ranges(costs, p);
+}
+
+StageNeeds stage_needs(const models::ServeEstimate& est, const StageNeedInput& in, uint32_t p) {
+  StageNeeds out;
+  out.ranges = canonical_cuts(est, p);
+  const uint64_t scratch = activation_scratch(in.hidden_dim, in.inference, p);
+  const uint64_t extra =
+      in.extra ? sat_add(sat_add((*in.extra)[0], (*in.extra)[2]), plus_quarter((*in.extra)[1])) : 0;
+  for (const StageRange& r : out.ranges) {
+    if (in.qlora_base) {
+      const models::QloraBytes q = in.qlora_base->range(r.start, r.end);
+      const uint64_t device = qlora_estimate_bytes(q);
+      out.needs.emplace_back(device, sat_add(device, kQloraStageOverheadBytes));
+      continue;
+    }
+    const models::ServeBytes b = est.range(r.start, r.end);
+    uint64_t device = 0;
+    for (uint64_t v :
+         {b.weight_bytes, b.kv_cache, b.f32_kv_extra, b.recurrent_state, b.whole_model_state}) {
+      device = sat_add(device, v);
+    }
+    device = sat_add(device, plus_quarter(sat_add(b.rope_tables, b.prefill_peak)));
+    uint64_t total = std::max(sat_add(device, plus_quarter(b.runtime_overhead)), b.load_floor);
+    device = sat_add(device, extra);
+    total = sat_add(total, extra);
+    if (device != 0) total = sat_add(total, uint64_t{2} << 30);
+    out.needs.emplace_back(device, sat_add(total, scratch));
+  }
+  return out;
 }
 
 uint64_t activation_scratch(uint32_t hidden_dim, const protocol::InferenceConfig& inf, uint32_t p) {

@@ -6,12 +6,14 @@
 //   // c[0].start == 0, c[i].end == c[i+1].start, c.back().end == costs.size()
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "coordinator/placement/job_spec.h"
+#include "models/qlora_estimate.h"
 #include "models/serve_estimate.h"
 
 namespace quorvane::coordinator::placement {
@@ -66,6 +68,29 @@ uint64_t residual_activation_transfer_bytes(const JobSpec& job);
 // Whether a training job's cut leaves some stage without any adapter
 // parameter (always false for inference, or when the model has none).
 bool idle_lora_range(const JobSpec& job, const Cut& cut);
+
+// What stage_needs is told about the lane being sized. Sizing for a
+// particular node (its admitted lane and serving-budget slack) is not part
+// of it: every stage is sized from the serving estimate alone.
+struct StageNeedInput {
+  protocol::InferenceConfig inference;
+  // The base model's QLoRA estimate when the lane trains QLoRA on it.
+  const models::QloraEstimate* qlora_base = nullptr;
+  // An additional resident component (a, b, c): adds a + c + (b plus a quarter).
+  std::optional<std::array<uint64_t, 3>> extra;
+  uint32_t hidden_dim = 0;
+};
+
+// The canonical cut for p stages with each stage's (device, total) bytes.
+struct StageNeeds {
+  Cut ranges;
+  std::vector<std::pair<uint64_t, uint64_t>> needs;
+};
+
+// The fixed bytes a QLoRA stage needs beside its estimate.
+inline constexpr uint64_t kQloraStageOverheadBytes = 567'550'208;
+
+StageNeeds stage_needs(const models::ServeEstimate& est, const StageNeedInput& in, uint32_t p);
 
 // Saturating helpers shared by the placement code.
 uint64_t sat_add(uint64_t a, uint64_t b);

@@ -6,6 +6,7 @@
 #include <limits>
 #include <random>
 
+#include "coordinator/registry/stage_fit.h"
 #include "coordinator/registry/test_support.h"
 #include "models/arch_spec.h"
 #include "models/param_count.h"
@@ -228,6 +229,49 @@ TEST(ParameterCut, WeightsOnlyWhenBandwidthFalls) {
   EXPECT_EQ(cut_with({100, 100, 300, 300}), (Cut{{0, 4}, {4, 8}}));  // rising: unweighted
   EXPECT_EQ(cut_with({300, 300, 100, 100}), (Cut{{0, 6}, {6, 8}}));  // falling: 3:1 share
   EXPECT_EQ(cut_with({300, 100, 100, 100}), (Cut{{0, 4}, {4, 8}}));  // group minimum decides
+}
+
+}  // namespace
+}  // namespace quorvane::coordinator::placement
+
+namespace quorvane::coordinator::placement {
+namespace {
+
+TEST(StageNeeds, ServedEstimateAndQlora) {
+  JobSpec job = lora_job(JobKind::kInfer);
+  auto arch = models::ArchSpec::from_json(*job.model.arch_spec_json);
+  ASSERT_TRUE(arch);
+  protocol::InferenceConfig inf;
+  const models::ServeEstimate est(*arch, {}, inf);
+  StageNeedInput in{inf, nullptr, std::nullopt, 64};
+  for (uint32_t p = 1; p <= 2; ++p) {
+    const StageNeeds sn = stage_needs(est, in, p);
+    ASSERT_EQ(sn.needs.size(), p);
+    EXPECT_EQ(sn.ranges, canonical_cuts(est, p));
+    const uint64_t scratch = activation_scratch(64, inf, p);
+    for (uint32_t s = 0; s < p; ++s) {
+      const auto b = est.range(sn.ranges[s].start, sn.ranges[s].end);
+      const auto [device, total] = sn.needs[s];
+      ASSERT_GT(device, 0u);
+      EXPECT_EQ(total, b.total() + (uint64_t{2} << 30) + scratch) << "P=" << p << " stage " << s;
+      EXPECT_LE(device, b.total());
+    }
+  }
+  // An extra component adds a + c + (b plus a quarter) to both figures.
+  StageNeedInput with_extra = in;
+  with_extra.extra = std::array<uint64_t, 3>{100, 8, 1};
+  const auto plain = stage_needs(est, in, 1).needs[0];
+  const auto extra = stage_needs(est, with_extra, 1).needs[0];
+  EXPECT_EQ(extra.first, plain.first + 111);
+  EXPECT_EQ(extra.second, plain.second + 111);
+
+  const models::QloraEstimate q(*arch, std::vector<uint64_t>(est.exact_bytes.size(), 1000),
+                                std::vector<uint64_t>(est.exact_bytes.size(), 10), 16);
+  StageNeedInput qlora = in;
+  qlora.qlora_base = &q;
+  const StageNeeds qn = stage_needs(est, qlora, 1);
+  const uint64_t device = qlora_estimate_bytes(q.range(qn.ranges[0].start, qn.ranges[0].end));
+  EXPECT_EQ(qn.needs[0], std::make_pair(device, device + kQloraStageOverheadBytes));
 }
 
 }  // namespace
