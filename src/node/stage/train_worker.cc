@@ -166,9 +166,10 @@ void worker_loop(std::shared_ptr<WorkerShared> sh, JobStage stage_in) {
       try {
         r->job(stage->stage());
       } catch (...) {
-        // A failure that escaped the job ends the thread, not the process.
-        r->slot->finish(false);
+        // A failure that escaped the job ends the thread, not the process;
+        // the thread is marked ended before its caller hears of it.
         end();
+        r->slot->finish(false);
         return;
       }
       r->slot->finish(false);  // no-op when the job answered
