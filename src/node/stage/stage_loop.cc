@@ -264,6 +264,7 @@ class Loop {
   std::shared_ptr<BeatShare> share_ = std::make_shared<BeatShare>();
   std::optional<Ending> ending_;
   float last_loss_ = std::numeric_limits<float>::quiet_NaN();
+  std::optional<uint32_t> tie_rtt_;
 };
 
 asio::awaitable<Loop::StepResult> Loop::step_first(const EndingWatch& w) {
@@ -453,6 +454,7 @@ void Loop::beat(float tokens_per_s, std::optional<float> grad_norm) {
   hb.local_loss = std::isfinite(last_loss_) ? last_loss_ : 0.0f;
   hb.tokens_per_s = tokens_per_s;
   hb.grad_norm = grad_norm;
+  hb.peer_rtt_us = tie_rtt_;
   {
     std::lock_guard g(share_->mu);
     share_->last = hb;
@@ -643,6 +645,18 @@ asio::awaitable<std::expected<std::optional<StageExit>, std::string>> Loop::run(
     }
     ++step_;
     ran_final = final_step;
+
+    if (tie_due(assign_.optimizer, role_.kind, step_)) {
+      auto lent = worker_->lend();
+      auto guard = co_await std::move(lent);
+      if (!guard) {
+        co_await stop_background();
+        co_return std::unexpected(guard.error());
+      }
+      auto round = reconcile_tie_group(guard->stage(), step_, in_.identity, assign_, *t_,
+                                       role_.kind, in_.tie.get(), in_.tie_wait);
+      if (auto rtt = co_await std::move(round)) tie_rtt_ = rtt;
+    }
 
     if (auto e = as_ending(queued_ending(*t_, scope))) {
       ending_ = Ending{*e, "before_flush"};

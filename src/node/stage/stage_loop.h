@@ -22,6 +22,7 @@
 #include "crypto/keypair.h"
 #include "node/checkpoint/checkpoint_ctx.h"
 #include "node/dataplane/stage_role.h"
+#include "node/stage/tie.h"
 #include "node/stage/train_worker.h"
 #include "node/transport/transport.h"
 #include "protocol/mesh_assign.h"
@@ -52,6 +53,10 @@ struct StageRun {
   uint64_t start_step = 0;
   // The width of the synthetic inputs and targets (the model's hidden size).
   uint32_t synth_width = 0;
+  // Shared with the tied partner stage when both run in this process.
+  std::shared_ptr<TieReconciler> tie;
+  // How long a tie round waits for its partner.
+  MonoDuration tie_wait = kTieWait;
   // How long a completed run waits for the coordinator's stop.
   MonoDuration completion_wait = std::chrono::seconds(30);
   // How long a pipeline handshake waits for a neighbour.

@@ -115,6 +115,8 @@ struct Pipeline {
         if (auto* h = std::get_if<msg::SessionHandshake>(&m)) to = h->payload.to_stage;
         if (auto* mb = std::get_if<msg::Microbatch>(&m)) to = mb->payload.dst_stage;
         if (auto* g = std::get_if<msg::Gradient>(&m)) to = g->payload.dst_stage;
+        if (auto* tw = std::get_if<msg::TieWeight>(&m))
+          to = tw->payload.from_stage == 0 ? static_cast<uint32_t>(coords.size() - 1) : 0;
         if (to && *to < coords.size()) coords[*to]->send(m);
       }
     }
@@ -229,6 +231,29 @@ TEST(StageLoop, TwoStagesTrainTheirLossDownAndFlushToTheStore) {
   EXPECT_EQ(log.count("training step stage=1 step=29 loss="), 1u);
   EXPECT_EQ(log.count("stage loop completed"), 2u);
   EXPECT_EQ(log.count("completed run: no stop within the wait — reconnecting"), 2u);
+}
+
+TEST(StageLoop, TiedFirstAndLastStagesExchangeTheirWeightsOnTheInterval) {
+  Pipeline p(2, 2);
+  for (uint32_t i = 0; i < 2; ++i) {
+    p.assigns[i].optimizer.tie_sync_interval = 4;
+    protocol::PeerRef partner = peer_with_key(static_cast<uint8_t>(2 - i), p.keys[1 - i]);
+    p.assigns[i].tie_partner = partner;
+  }
+  std::vector<StageRun> runs;
+  for (uint32_t i = 0; i < 2; ++i) runs.push_back(p.stage_run(i, 12));
+  auto out = p.run_all(std::move(runs));
+  for (size_t i = 0; i < 2; ++i) {
+    ASSERT_TRUE(out[i] && out[i]->has_value()) << i;
+    size_t ties = 0;
+    for (const auto& m : p.coords[i]->received) ties += std::holds_alternative<msg::TieWeight>(m);
+    EXPECT_EQ(ties, 3u) << "rounds after steps 4, 8 and 12 on stage " << i;
+    // The beats after a round carry its round trip.
+    const auto beats = p.beats(static_cast<uint32_t>(i));
+    ASSERT_EQ(beats.size(), 12u);
+    EXPECT_FALSE(beats[2].peer_rtt_us.has_value());
+    EXPECT_TRUE(beats[3].peer_rtt_us.has_value());
+  }
 }
 
 TEST(StageLoop, ThreeStagesWithAMiddleTrainInStep) {

@@ -79,6 +79,17 @@ class LinearStage : public backend::Stage {
     return out;
   }
 
+  // The whole matrix plays the tied weight.
+  std::optional<std::vector<float>> tie_weight() const override { return w_; }
+  void set_tie_weight(std::vector<float> values) override {
+    if (values.size() == w_.size()) w_ = std::move(values);
+  }
+  // Replaces the matrix (a test's chosen tied weight), resizing it.
+  void set_matrix(std::vector<float> values) {
+    w_ = std::move(values);
+    dw_.assign(w_.size(), 0);
+  }
+
   int forwards = 0, backwards = 0, steps = 0;
 
  private:
