@@ -4,6 +4,7 @@
 
 #include <boost/asio/thread_pool.hpp>
 #include <filesystem>
+#include <thread>
 
 #include "node/dataplane/dataplane_test_support.h"
 #include "node/stage/stage_log.h"
@@ -343,6 +344,33 @@ TEST(StageLoop, AFailedFinalSaveEndsTheRunAsFailed) {
   EXPECT_NE(out[0]->error().find("final save: "), std::string::npos) << out[0]->error();
   EXPECT_EQ(log.count("the run's final save failed"), 1u);
   EXPECT_EQ(p.stored_objects(), 0u);
+}
+
+// A stage whose forward takes a while: the loop's beats must go on meanwhile.
+class SlowStage : public LinearStage {
+ public:
+  using LinearStage::LinearStage;
+  backend::Result<backend::Tensor> forward(const backend::Tensor& x) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    return LinearStage::forward(x);
+  }
+};
+
+TEST(StageLoop, TheKeepaliveRepeatsTheLastBeatWhileAStepRuns) {
+  ::setenv("QUORVANE_HEARTBEAT_KEEPALIVE_MS", "+20", 1);
+  Pipeline p(1, 1);
+  p.assigns[0].neighbors = {};
+  std::vector<StageRun> runs;
+  runs.push_back(p.stage_run(0, 3, std::make_unique<SlowStage>(kWidth, 5)));
+  auto out = p.run_all(std::move(runs));
+  ::unsetenv("QUORVANE_HEARTBEAT_KEEPALIVE_MS");
+  ASSERT_TRUE(out[0] && out[0]->has_value());
+  EXPECT_EQ(p.beats(0).size(), 3u);
+  // Steps 1 and 2 each ran 150 ms after a beat: several keepalive repeats,
+  // each the last step's figures; none before the first step reported.
+  const auto idle = p.beats(0, true);
+  EXPECT_GE(idle.size(), 4u);
+  for (const auto& b : idle) EXPECT_GE(b.steps_completed, 1u);
 }
 
 TEST(StageLoop, StartupRefusesBrokenReducerTimings) {
