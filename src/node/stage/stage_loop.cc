@@ -241,6 +241,8 @@ class Loop {
   asio::awaitable<std::expected<float, StageError>> step_last(const EndingWatch& w);
   asio::awaitable<std::expected<float, StageError>> step_solo();
 
+  asio::awaitable<std::expected<bool, StageError>> adopt_refresh(protocol::MeshAssign fresh,
+                                                                 const EndingWatch& scope);
   asio::awaitable<std::expected<void, std::string>> flush_and_save();
   void beat(float tokens_per_s, std::optional<float> grad_norm);
   asio::awaitable<void> stop_background();
@@ -409,6 +411,57 @@ asio::awaitable<std::expected<float, StageError>> Loop::step_solo() {
     if (!back) co_return std::unexpected(back.error());
   }
   co_return static_cast<float>(total / static_cast<double>(window));
+}
+
+// Takes a refreshed assignment of the job: a newer epoch, or a departure
+// refresh at this epoch. This loop cannot roll its stage back, so a
+// rollback refresh is refused. True when the assignment was replaced.
+asio::awaitable<std::expected<bool, StageError>> Loop::adopt_refresh(protocol::MeshAssign fresh,
+                                                                     const EndingWatch& scope) {
+  const bool crosses = assign_.epoch < fresh.epoch;
+  const bool departure =
+      fresh.epoch == assign_.epoch && fresh.neighbors.is_departure_refresh_of(assign_.neighbors);
+  if (fresh.job_id != assign_.job_id || (!crosses && !departure)) {
+    stage_log().debug(
+        "ignoring stale/foreign MeshAssign — neither a newer epoch nor a departure refresh for "
+        "this job (autonomous) node_id={} new_epoch={} cur_epoch={}",
+        in_.node_id.to_string(), fresh.epoch, assign_.epoch);
+    co_return false;
+  }
+  if (fresh.rollback) {
+    stage_log().warn(
+        "rollback refresh refused, unacked: this loop cannot roll its stage back (autonomous) "
+        "node_id={} new_epoch={} cur_epoch={}",
+        in_.node_id.to_string(), fresh.epoch, assign_.epoch);
+    co_return false;
+  }
+  stage_log().info(
+      "stage adopting refreshed MeshAssign (autonomous) node_id={} old_epoch={} new_epoch={} "
+      "replica_peers={} crosses_epoch={}",
+      in_.node_id.to_string(), assign_.epoch, fresh.epoch, fresh.neighbors.replica_peers.size(),
+      crosses);
+  const bool prev_changed = lists_differ(assign_.neighbors.prev_stage, fresh.neighbors.prev_stage);
+  const bool next_changed = lists_differ(assign_.neighbors.next_stage, fresh.neighbors.next_stage);
+  fresh.start_step = assign_.start_step;
+  role_ = StageRole::from_assignment(fresh);
+  assign_ = std::move(fresh);
+  if (!crosses) co_return true;
+  inbox_.envelopes.clear();
+  protocol::MeshAssignAck ack;
+  ack.job_id = assign_.job_id;
+  ack.epoch = assign_.epoch;
+  ack.node_id = in_.node_id;
+  (void)t_->send(msg::MeshAssignAck{ack});
+  HandshakeTimings tm;
+  tm.window = in_.handshake_window;
+  const EndingWatch w{assign_.job_id, assign_.epoch, scope.await_completion, scope.wake};
+  const WindowMode mode = AutonomousWindow{w, bound_.liveness_ceiling};
+  auto hs = establish_pipeline_sessions(*t_, in_.identity, assign_, role_, mode, prev_changed,
+                                        next_changed, tm);
+  auto s = co_await std::move(hs);
+  if (!s) co_return std::unexpected(s.error());
+  sessions_ = std::move(*s);
+  co_return true;
 }
 
 asio::awaitable<std::expected<void, std::string>> Loop::flush_and_save() {
@@ -582,7 +635,26 @@ asio::awaitable<std::expected<std::optional<StageExit>, std::string>> Loop::run(
     }
     const auto started = std::chrono::steady_clock::now();
     const bool final_step = step_ + 1 == in_.total_steps;
-    const EndingWatch scope = watch(final_step);
+    EndingWatch scope = watch(final_step);
+    if (slot_) {
+      protocol::MeshAssign fresh = std::move(*slot_);
+      slot_.reset();
+      auto adopt = adopt_refresh(std::move(fresh), scope);
+      auto adopted = co_await std::move(adopt);
+      if (!adopted) {
+        if (std::holds_alternative<NeighbourChanged>(adopted.error())) {
+          slot_ = take_adoptable_refresh(*t_, assign_);
+          continue;
+        }
+        if (auto e = ending_after(adopted.error(), scope)) {
+          ending_ = Ending{*e, "handshake"};
+          continue;
+        }
+        co_await stop_background();
+        co_return std::unexpected(message(adopted.error()));
+      }
+      scope = watch(final_step);
+    }
     bound_.since = started;
 
     std::optional<float> loss;
@@ -617,6 +689,9 @@ asio::awaitable<std::expected<std::optional<StageExit>, std::string>> Loop::run(
       }
     }
     if (!ok) {
+      // A neighbour changed before any backward of this step: the step runs
+      // again under the refreshed assignment (the refresh waits in the slot).
+      if (std::holds_alternative<NeighbourChanged>(err)) continue;
       if (auto e = ending_after(err, scope)) {
         ending_ = Ending{*e, "receive"};
         continue;

@@ -257,6 +257,36 @@ TEST(StageLoop, TiedFirstAndLastStagesExchangeTheirWeightsOnTheInterval) {
   }
 }
 
+TEST(StageLoop, ARefreshedEpochIsAdoptedAcknowledgedAndTrainingGoesOn) {
+  StageLog log;
+  Pipeline p(2, 2);
+  // The coordinator moves the job to epoch 6 with the same neighbours; the
+  // refresh is queued on both links before the run starts.
+  for (uint32_t i = 0; i < 2; ++i) {
+    auto fresh = p.assigns[i];
+    fresh.epoch = 6;
+    p.coords[i]->send(assign_frame(fresh));
+  }
+  drive(p.ioc,
+        [&] { return p.links[0]->inbound_queued() == 1 && p.links[1]->inbound_queued() == 1; });
+  std::vector<StageRun> runs;
+  for (uint32_t i = 0; i < 2; ++i) runs.push_back(p.stage_run(i, 6));
+  auto out = p.run_all(std::move(runs));
+  for (uint32_t i = 0; i < 2; ++i) {
+    ASSERT_TRUE(out[i] && out[i]->has_value()) << i << " " << (out[i] ? out[i]->error() : "");
+    size_t acks = 0;
+    for (const auto& m : p.coords[i]->received)
+      if (auto* a = std::get_if<msg::MeshAssignAck>(&m)) acks += a->payload.epoch == 6;
+    EXPECT_EQ(acks, 1u) << i;
+    const auto beats = p.beats(i);
+    ASSERT_EQ(beats.size(), 6u);
+    EXPECT_EQ(beats.front().epoch, 5u);
+    EXPECT_EQ(beats.back().epoch, 6u);
+    EXPECT_EQ(beats.back().steps_completed, 6u);
+  }
+  EXPECT_EQ(log.count("stage adopting refreshed MeshAssign (autonomous)"), 2u);
+}
+
 TEST(StageLoop, ThreeStagesWithAMiddleTrainInStep) {
   Pipeline p(3, 3);
   std::vector<StageRun> runs;
