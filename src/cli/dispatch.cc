@@ -9,6 +9,8 @@
 #include "cli/dashboard.h"
 #include "cli/deployments.h"
 #include "cli/target.h"
+#include "home/home.h"
+#include "node/session/daemon_pid.h"
 
 namespace quorvane::cli {
 
@@ -47,6 +49,10 @@ boost::asio::awaitable<Result> run(Cli cli) {
   if (auto* d = std::get_if<DashboardArgs>(&cmd)) co_return co_await dashboard(*d, std::cout);
   if (auto* c = std::get_if<std::unique_ptr<CoordinatorArgs>>(&cmd)) {
     co_return co_await run_coordinator(std::move(**c));
+  }
+  if (auto* n = std::get_if<NodeArgs>(&cmd); n && std::holds_alternative<NodeDown>(n->cmd)) {
+    std::cout << node::node_down(home::node_dir(), node::current_exe_path()) << "\n";
+    co_return Result{};
   }
   if (auto* s = std::get_if<ServeArgs>(&cmd); s && is_adapter_branch(*s)) {
     co_return co_await serve_adapter(*s, std::cout);
