@@ -31,27 +31,35 @@ inline void scalar_element(const OrderedMatmul& p, size_t i, size_t col) {
 template <int MR, int NV>
 __attribute__((target("avx2"))) void tile_avx2(const OrderedMatmul& p, size_t i0, size_t col) {
   __m256 acc[MR][NV];
+#pragma GCC unroll 8
   for (int r = 0; r < MR; ++r) {
+#pragma GCC unroll 8
     for (int v = 0; v < NV; ++v) {
       acc[r][v] = (p.accumulate || p.init == nullptr) ? _mm256_setzero_ps()
                                                       : _mm256_loadu_ps(p.init + col + 8 * v);
     }
   }
   const float* ar[MR];
+#pragma GCC unroll 8
   for (int r = 0; r < MR; ++r) ar[r] = p.a + (i0 + static_cast<size_t>(r)) * p.a_row;
   const float* bj = p.b + col;
   const size_t a_col = p.a_col, b_row = p.b_row;
   for (size_t j = 0; j < p.k; ++j) {
     __m256 bv[NV];
+#pragma GCC unroll 8
     for (int v = 0; v < NV; ++v) bv[v] = _mm256_loadu_ps(bj + 8 * v);
+#pragma GCC unroll 8
     for (int r = 0; r < MR; ++r) {
       const __m256 av = _mm256_set1_ps(ar[r][j * a_col]);
+#pragma GCC unroll 8
       for (int v = 0; v < NV; ++v) acc[r][v] = _mm256_add_ps(acc[r][v], _mm256_mul_ps(av, bv[v]));
     }
     bj += b_row;
   }
+#pragma GCC unroll 8
   for (int r = 0; r < MR; ++r) {
     float* c = p.c + (i0 + static_cast<size_t>(r)) * p.c_row + col;
+#pragma GCC unroll 8
     for (int v = 0; v < NV; ++v) {
       if (p.accumulate) {
         _mm256_storeu_ps(c + 8 * v, _mm256_add_ps(_mm256_loadu_ps(c + 8 * v), acc[r][v]));
@@ -104,7 +112,9 @@ __attribute__((target("avx512f"))) void tile_avx512(const OrderedMatmul& p, size
                                                     __mmask16 last) {
   __m512 acc[MR][NV];
   const __mmask16 full = 0xffff;
+#pragma GCC unroll 8
   for (int r = 0; r < MR; ++r) {
+#pragma GCC unroll 8
     for (int v = 0; v < NV; ++v) {
       const __mmask16 m = v == NV - 1 ? last : full;
       acc[r][v] = (p.accumulate || p.init == nullptr)
@@ -113,21 +123,27 @@ __attribute__((target("avx512f"))) void tile_avx512(const OrderedMatmul& p, size
     }
   }
   const float* ar[MR];
+#pragma GCC unroll 8
   for (int r = 0; r < MR; ++r) ar[r] = p.a + (i0 + static_cast<size_t>(r)) * p.a_row;
   const float* bj = p.b + col;
   const size_t a_col = p.a_col, b_row = p.b_row;
   for (size_t j = 0; j < p.k; ++j) {
     __m512 bv[NV];
+#pragma GCC unroll 8
     for (int v = 0; v < NV; ++v)
       bv[v] = _mm512_maskz_loadu_ps(v == NV - 1 ? last : full, bj + 16 * v);
+#pragma GCC unroll 8
     for (int r = 0; r < MR; ++r) {
       const __m512 av = _mm512_set1_ps(ar[r][j * a_col]);
+#pragma GCC unroll 8
       for (int v = 0; v < NV; ++v) acc[r][v] = _mm512_add_ps(acc[r][v], _mm512_mul_ps(av, bv[v]));
     }
     bj += b_row;
   }
+#pragma GCC unroll 8
   for (int r = 0; r < MR; ++r) {
     float* c = p.c + (i0 + static_cast<size_t>(r)) * p.c_row + col;
+#pragma GCC unroll 8
     for (int v = 0; v < NV; ++v) {
       const __mmask16 m = v == NV - 1 ? last : full;
       __m512 out = acc[r][v];
@@ -137,12 +153,13 @@ __attribute__((target("avx512f"))) void tile_avx512(const OrderedMatmul& p, size
   }
 }
 
+// Rows left over below a whole tile; with three or fewer, four vectors per
+// row keep enough independent sums in flight (a single decoded row is the
+// common case).
 template <int NV>
-__attribute__((target("avx512f"))) void tiles_avx512(const OrderedMatmul& p, size_t i_lo,
-                                                     size_t i_hi, size_t col, __mmask16 last) {
-  size_t i = i_lo;
-  for (; i + kTileRows <= i_hi; i += kTileRows) tile_avx512<6, NV>(p, i, col, last);
-  switch (i_hi - i) {
+__attribute__((target("avx512f"))) void rest_avx512(const OrderedMatmul& p, size_t i, size_t rows,
+                                                    size_t col, __mmask16 last) {
+  switch (rows) {
     case 5:
       tile_avx512<5, NV>(p, i, col, last);
       break;
@@ -165,13 +182,23 @@ __attribute__((target("avx512f"))) void tiles_avx512(const OrderedMatmul& p, siz
 
 __attribute__((target("avx512f"))) void block_avx512(const OrderedMatmul& p, size_t i_lo,
                                                      size_t i_hi, size_t c_lo, size_t c_hi) {
+  const size_t whole = i_lo + (i_hi - i_lo) / kTileRows * kTileRows, rest = i_hi - whole;
+  const auto tail = [&](size_t col) { return static_cast<__mmask16>((1u << (c_hi - col)) - 1u); };
   size_t col = c_lo;
-  for (; col + 32 <= c_hi; col += 32) tiles_avx512<2>(p, i_lo, i_hi, col, 0xffff);
-  for (; col + 16 <= c_hi; col += 16) tiles_avx512<1>(p, i_lo, i_hi, col, 0xffff);
-  if (col < c_hi) {
-    const auto last = static_cast<__mmask16>((1u << (c_hi - col)) - 1u);
-    tiles_avx512<1>(p, i_lo, i_hi, col, last);
+  for (; col + 32 <= c_hi; col += 32)
+    for (size_t i = i_lo; i < whole; i += kTileRows) tile_avx512<6, 2>(p, i, col, 0xffff);
+  for (; col + 16 <= c_hi; col += 16)
+    for (size_t i = i_lo; i < whole; i += kTileRows) tile_avx512<6, 1>(p, i, col, 0xffff);
+  if (col < c_hi)
+    for (size_t i = i_lo; i < whole; i += kTileRows) tile_avx512<6, 1>(p, i, col, tail(col));
+  if (rest == 0) return;
+  col = c_lo;
+  if (rest <= 3) {
+    for (; col + 64 <= c_hi; col += 64) rest_avx512<4>(p, whole, rest, col, 0xffff);
   }
+  for (; col + 32 <= c_hi; col += 32) rest_avx512<2>(p, whole, rest, col, 0xffff);
+  for (; col + 16 <= c_hi; col += 16) rest_avx512<1>(p, whole, rest, col, 0xffff);
+  if (col < c_hi) rest_avx512<1>(p, whole, rest, col, tail(col));
 }
 
 // Without AVX2: the row-streaming loop (each row's sums advance together,
