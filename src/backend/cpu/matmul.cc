@@ -220,20 +220,29 @@ void block_generic(const OrderedMatmul& p, size_t i_lo, size_t i_hi, size_t c_lo
   }
 }
 
-enum class Isa { kGeneric, kAvx2, kAvx512 };
-
-Isa isa() {
-  static const Isa best = __builtin_cpu_supports("avx512f") != 0 ? Isa::kAvx512
-                          : __builtin_cpu_supports("avx2") != 0  ? Isa::kAvx2
-                                                                 : Isa::kGeneric;
-  return best;
-}
-
 }  // namespace
 
+bool matmul_isa_supported(MatmulIsa isa) {
+  switch (isa) {
+    case MatmulIsa::kAvx512:
+      return __builtin_cpu_supports("avx512f") != 0;
+    case MatmulIsa::kAvx2:
+      return __builtin_cpu_supports("avx2") != 0;
+    case MatmulIsa::kGeneric:
+      return true;
+  }
+  return false;
+}
+
 void ordered_matmul(const OrderedMatmul& p, bool parallel) {
+  static const MatmulIsa best = matmul_isa_supported(MatmulIsa::kAvx512) ? MatmulIsa::kAvx512
+                                : matmul_isa_supported(MatmulIsa::kAvx2) ? MatmulIsa::kAvx2
+                                                                         : MatmulIsa::kGeneric;
+  ordered_matmul_on(best, p, parallel);
+}
+
+void ordered_matmul_on(MatmulIsa use, const OrderedMatmul& p, bool parallel) {
   if (p.m == 0 || p.n == 0) return;
-  const Isa use = isa();
   const size_t row_tasks = (p.m + kTaskRows - 1) / kTaskRows;
   const size_t col_tasks = (p.n + kTaskCols - 1) / kTaskCols;
   auto task = [&](size_t t) {
@@ -241,13 +250,13 @@ void ordered_matmul(const OrderedMatmul& p, bool parallel) {
     const size_t i_lo = rt * kTaskRows, i_hi = std::min(p.m, i_lo + kTaskRows);
     const size_t c_lo = ct * kTaskCols, c_hi = std::min(p.n, c_lo + kTaskCols);
     switch (use) {
-      case Isa::kAvx512:
+      case MatmulIsa::kAvx512:
         block_avx512(p, i_lo, i_hi, c_lo, c_hi);
         break;
-      case Isa::kAvx2:
+      case MatmulIsa::kAvx2:
         block_avx2(p, i_lo, i_hi, c_lo, c_hi);
         break;
-      case Isa::kGeneric:
+      case MatmulIsa::kGeneric:
         block_generic(p, i_lo, i_hi, c_lo, c_hi);
         break;
     }

@@ -32,7 +32,14 @@ struct OrderedMatmul {
   bool accumulate = false;
 };
 
-// Computes the product described above, on the pool when `parallel`.
+// Computes the product described above, on the pool when `parallel`, with
+// the widest instruction set this processor has.
 void ordered_matmul(const OrderedMatmul& p, bool parallel);
+
+// The instruction sets a product can run on; every one gives the same bits.
+enum class MatmulIsa { kGeneric, kAvx2, kAvx512 };
+bool matmul_isa_supported(MatmulIsa isa);
+// As ordered_matmul on a chosen, supported instruction set.
+void ordered_matmul_on(MatmulIsa isa, const OrderedMatmul& p, bool parallel);
 
 }  // namespace quorvane::backend::cpu
