@@ -6,6 +6,7 @@
 #include <map>
 
 #include "backend/cpu/fatal.h"
+#include "backend/cpu/matmul.h"
 #include "backend/cpu/pool.h"
 #include "backend/cpu/rng.h"
 #include "backend/formats/quant.h"
@@ -44,22 +45,6 @@ size_t work_of(size_t rows, size_t in, size_t out) {
   return w;
 }
 
-// y[k] for k in [lo, hi) of one row: bias (or zero) then x_j W[j][k] for j
-// ascending.
-inline void row_chunk(const float* x, const float* w, const float* bias, size_t in, size_t out,
-                      size_t lo, size_t hi, float* y) {
-  if (bias != nullptr) {
-    for (size_t k = lo; k < hi; ++k) y[k] = bias[k];
-  } else {
-    for (size_t k = lo; k < hi; ++k) y[k] = 0.0f;
-  }
-  for (size_t j = 0; j < in; ++j) {
-    const float xj = x[j];
-    const float* wj = w + j * out;
-    for (size_t k = lo; k < hi; ++k) y[k] += xj * wj[k];
-  }
-}
-
 void dense_forward(const float* w, const float* bias, size_t in, size_t out,
                    std::span<const float> x, size_t rows, std::vector<float>& y) {
   y.assign(rows * out, 0.0f);
@@ -68,22 +53,18 @@ void dense_forward(const float* w, const float* bias, size_t in, size_t out,
       for (size_t r = 0; r < rows; ++r) std::copy(bias, bias + out, y.begin() + r * out);
     return;
   }
-  const size_t work = work_of(rows, in, out);
-  if (work < kLinearParallelWork) {
-    for (size_t r = 0; r < rows; ++r) row_chunk(&x[r * in], w, bias, in, out, 0, out, &y[r * out]);
-    return;
-  }
-  if (rows == 1) {
-    size_t width = out / (4 * pool_threads());
-    width = std::min(std::max<size_t>(width, 64), out);
-    const size_t chunks = (out + width - 1) / width;
-    parallel_chunks(chunks, [&](size_t c) {
-      row_chunk(x.data(), w, bias, in, out, c * width, std::min(out, (c + 1) * width), y.data());
-    });
-    return;
-  }
-  parallel_chunks(rows,
-                  [&](size_t r) { row_chunk(&x[r * in], w, bias, in, out, 0, out, &y[r * out]); });
+  ordered_matmul({.a = x.data(),
+                  .a_row = in,
+                  .a_col = 1,
+                  .b = w,
+                  .b_row = out,
+                  .m = rows,
+                  .k = in,
+                  .n = out,
+                  .c = y.data(),
+                  .c_row = out,
+                  .init = bias},
+                 work_of(rows, in, out) >= kLinearParallelWork);
 }
 
 }  // namespace
@@ -189,9 +170,8 @@ std::vector<float> Linear::backward(std::span<const float> dy) {
   const size_t rows = cached_rows, in = in_dim, out = out_dim;
   const bool parallel = work_of(rows, in, out) >= kLinearParallelWork;
 
-  // dx[r][j] = sum_t dy[r][t] W[j][t], t ascending. With W transposed the
-  // sum for every j of a row advances together (one scaled add per t), so
-  // it vectorises across j while each element keeps its order.
+  // dx[r][j] = sum_t dy[r][t] W[j][t], t ascending: the ordered product of
+  // dy with W transposed, whose rows are then contiguous.
   std::vector<float> wt(in * out);
   auto transpose_rows = [&](size_t t) {
     for (size_t j = 0; j < in; ++j) wt[t * in + j] = weight[j * out + t];
@@ -202,38 +182,34 @@ std::vector<float> Linear::backward(std::span<const float> dy) {
     for (size_t t = 0; t < out; ++t) transpose_rows(t);
   }
   std::vector<float> dx(rows * in, 0.0f);
-  auto dx_row = [&](size_t r) {
-    const float* dyr = &dy[r * out];
-    float* dxr = &dx[r * in];
-    for (size_t t = 0; t < out; ++t) {
-      const float d = dyr[t];
-      const float* wt_t = &wt[t * in];
-      for (size_t j = 0; j < in; ++j) dxr[j] += d * wt_t[j];
-    }
-  };
-  if (parallel) {
-    parallel_chunks(rows, dx_row);
-  } else {
-    for (size_t r = 0; r < rows; ++r) dx_row(r);
-  }
+  ordered_matmul({.a = dy.data(),
+                  .a_row = out,
+                  .a_col = 1,
+                  .b = wt.data(),
+                  .b_row = in,
+                  .m = rows,
+                  .k = out,
+                  .n = in,
+                  .c = dx.data(),
+                  .c_row = in},
+                 parallel);
 
   if (!frozen) {
+    // grad_weight[j][k] += (sum over r ascending of x[r][j] dy[r][k]): the
+    // sum is formed from zero and then added, with x read transposed.
     grad::allocate(grad_weight, in * out);
-    auto gw_row = [&](size_t j) {
-      std::vector<float> acc(out, 0.0f);
-      for (size_t r = 0; r < rows; ++r) {
-        const float xj = x[r * in + j];
-        const float* dyr = &dy[r * out];
-        for (size_t k = 0; k < out; ++k) acc[k] += xj * dyr[k];
-      }
-      float* g = &grad_weight[j * out];
-      for (size_t k = 0; k < out; ++k) g[k] += acc[k];
-    };
-    if (parallel) {
-      parallel_chunks(in, gw_row);
-    } else {
-      for (size_t j = 0; j < in; ++j) gw_row(j);
-    }
+    ordered_matmul({.a = x.data(),
+                    .a_row = 1,
+                    .a_col = in,
+                    .b = dy.data(),
+                    .b_row = out,
+                    .m = in,
+                    .k = rows,
+                    .n = out,
+                    .c = grad_weight.data(),
+                    .c_row = out,
+                    .accumulate = true},
+                   parallel);
     if (!no_bias) {
       grad::allocate(grad_bias, out);
       std::vector<float> acc(out, 0.0f);

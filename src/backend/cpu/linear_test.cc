@@ -118,6 +118,60 @@ TEST(Linear, SameBitsAtOneAndSixteenThreads) {
   }
 }
 
+// Every output, input gradient and weight gradient against the plain loops
+// in their fixed order, over shapes that leave partial register tiles in
+// both directions, on one thread and on the pool; the second step checks
+// that weight gradients are summed first and then added.
+TEST(Linear, EveryElementMatchesTheOrderedLoops) {
+  struct Shape {
+    size_t rows, in, out;
+  };
+  for (Shape s : {Shape{1, 37, 23}, Shape{5, 9, 17}, Shape{7, 64, 40}, Shape{13, 33, 8},
+                  Shape{50, 130, 97}, Shape{2, 3000, 100}, Shape{1, 1024, 600}}) {
+    SCOPED_TRACE(::testing::Message() << s.rows << "x" << s.in << "x" << s.out);
+    const size_t rows = s.rows, in = s.in, out = s.out;
+    Linear base = Linear::init(21, in, out);
+    base.bias = random_values(22, out);
+    std::vector<float> x[2] = {random_values(23, rows * in), random_values(24, rows * in)};
+    std::vector<float> dy[2] = {random_values(25, rows * out), random_values(26, rows * out)};
+    for (int threads : {1, 16}) {
+      tbb::task_arena arena(threads);
+      Linear l = base;
+      std::vector<float> gw(in * out, 0.0f);
+      for (int step = 0; step < 2; ++step) {
+        std::vector<float> y, dx;
+        arena.execute([&] {
+          y = l.forward(x[step], rows);
+          dx = l.backward(dy[step]);
+        });
+        std::vector<float> want_y(rows * out), want_dx(rows * in);
+        for (size_t r = 0; r < rows; ++r) {
+          for (size_t k = 0; k < out; ++k) {
+            float acc = base.bias[k];
+            for (size_t j = 0; j < in; ++j) acc += x[step][r * in + j] * base.weight[j * out + k];
+            want_y[r * out + k] = acc;
+          }
+          for (size_t j = 0; j < in; ++j) {
+            float acc = 0.0f;
+            for (size_t t = 0; t < out; ++t)
+              acc += dy[step][r * out + t] * base.weight[j * out + t];
+            want_dx[r * in + j] = acc;
+          }
+        }
+        for (size_t j = 0; j < in; ++j)
+          for (size_t k = 0; k < out; ++k) {
+            float acc = 0.0f;
+            for (size_t r = 0; r < rows; ++r) acc += x[step][r * in + j] * dy[step][r * out + k];
+            gw[j * out + k] += acc;
+          }
+        EXPECT_TRUE(same_bits(y, want_y)) << threads;
+        EXPECT_TRUE(same_bits(dx, want_dx)) << threads;
+        EXPECT_TRUE(same_bits(l.grad_weight, gw)) << threads;
+      }
+    }
+  }
+}
+
 TEST(Linear, SecondBackwardIsABrokenInvariant) {
   Linear l = Linear::init(1, 3, 2);
   std::vector<float> x{1, 2, 3};
