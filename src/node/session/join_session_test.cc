@@ -13,6 +13,7 @@
 #include "node/transport/coordinator_script.h"
 #include "protocol/join_refusals.h"
 #include "protocol/node_control_handoff.h"
+#include "protocol/reach_sign.h"
 
 namespace quorvane::node {
 namespace {
@@ -284,7 +285,10 @@ TEST_F(JoinSessionTest, ReachChallengeIsAnsweredWithTheIdentitySignature) {
   }));
   EXPECT_EQ(resp->nonce, ch.nonce);
   EXPECT_FALSE(resp->app_attest);
-  EXPECT_TRUE(crypto::verify_ed25519(identity_public, ch.nonce, resp->signature));
+  // The key signs the domain-tagged preimage, never the bare nonce.
+  EXPECT_TRUE(crypto::verify_ed25519(identity_public, protocol::reach_sign_preimage(ch.nonce),
+                                     resp->signature));
+  EXPECT_FALSE(crypto::verify_ed25519(identity_public, ch.nonce, resp->signature));
   EXPECT_EQ(logs.count(spdlog::level::info, protocol::nonce_id(ch.nonce)), 1u);
   EXPECT_FALSE(result);  // still waiting for the assignment
 }

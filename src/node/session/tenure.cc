@@ -9,6 +9,7 @@
 #include "node/runtime/status.h"
 #include "protocol/join_refusals.h"
 #include "protocol/node_control_handoff.h"
+#include "protocol/reach_sign.h"
 
 namespace quorvane::node {
 
@@ -115,7 +116,7 @@ asio::awaitable<std::expected<Assignment, NodeError>> wait_for_mesh_assign(Tenur
             done = std::unexpected(NodeError(AdmissionRefused{v.payload.reason}));
           } else if constexpr (std::is_same_v<V, msg::ReachChallenge>) {
             const auto& nonce = v.payload.nonce;
-            auto sig = crypto::sign_ed25519(tc.identity_seed, nonce);
+            auto sig = crypto::sign_ed25519(tc.identity_seed, protocol::reach_sign_preimage(nonce));
             log.info(
                 "reachability challenge received — echoing signed response (D6 #169) nonce_id={}",
                 protocol::nonce_id(nonce));

@@ -11,12 +11,6 @@ namespace quorvane::node {
 
 namespace msg = protocol::msg;
 
-std::vector<uint8_t> reach_sign_preimage(const std::array<uint8_t, 32>& nonce) {
-  std::vector<uint8_t> out(kReachSignDomain.begin(), kReachSignDomain.end());
-  out.insert(out.end(), nonce.begin(), nonce.end());
-  return out;
-}
-
 std::expected<void, Disconnected> send_offer(Transport& t, const protocol::TrainJoinOffer& offer) {
   return t.send(msg::TrainJoinOffer{offer});
 }

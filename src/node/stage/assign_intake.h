@@ -19,15 +19,14 @@
 
 #include "node/transport/transport.h"
 #include "protocol/mesh_assign.h"
+#include "protocol/reach_sign.h"
 #include "protocol/train_msg.h"
 
 namespace quorvane::node {
 
-// The reachability signature covers this domain tag, then the nonce, so a
-// node's identity key never signs a bare 32 bytes that another protocol
-// could have chosen.
-inline constexpr std::string_view kReachSignDomain = "quorvane/reach-challenge/v1\n";
-std::vector<uint8_t> reach_sign_preimage(const std::array<uint8_t, 32>& nonce);
+// The reachability signature covers a domain tag, then the nonce.
+using protocol::kReachSignDomain;
+using protocol::reach_sign_preimage;
 
 struct ReceivedAssign {
   protocol::MeshAssign assign;
