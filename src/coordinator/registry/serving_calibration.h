@@ -113,6 +113,7 @@ struct ServingCalibrationEntry {
   std::optional<CalibratedPeaks> calibrated() const;
 
   using E = ServingCalibrationEntry;
+  static constexpr size_t kUnlistedMembers = 2;  // the two alarm marks
   static constexpr std::string_view kName = "ServingCalibrationEntry";
   static constexpr auto kFields = wire::fields(
       wire::field("key", &E::key), wire::field("estimate_device_bytes", &E::estimate_device_bytes),
