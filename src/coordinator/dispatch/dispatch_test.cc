@@ -63,11 +63,13 @@ class TestHost final : public DispatchHost {
   StopFanout& stop_fanout() override { return fanout_; }
   ServeTasks& connection_tasks() override { return tasks_; }
   PanicCounters& panic_counters() override { return *panics_; }
+  std::shared_ptr<PanicCounters> panics() const { return panics_; }
   std::optional<transport::RelayMeter> relay_meter() const override { return std::nullopt; }
   const JoinSettings& join_settings() const override { return settings; }
   TrustLevel policy_min_trust() const override { return min_trust; }
   asio::awaitable<attestation::VerifyResult> verify_attestation(
       const protocol::SignedAttestation& e) override {
+    if (fault_in_verify) throw std::runtime_error("verifier fault");
     co_return verifiers_.verify(e);
   }
   std::optional<protocol::Backend> blessed_backend(std::string_view hash) const override {
@@ -103,6 +105,7 @@ class TestHost final : public DispatchHost {
   std::vector<protocol::NodeId> dropped;
   int client_drops = 0;
   int stale_telemetry_drops = 0;
+  bool fault_in_verify = false;
   ServeTasks tasks_;
 
  private:
@@ -585,6 +588,28 @@ TEST_F(LoopbackTest, StopClosesConnectionsWithoutDroppingTheNode) {
     EXPECT_TRUE(host_->dropped.empty());
     EXPECT_EQ(host_->client_drops, 0);
     EXPECT_NE(host_->registry.get(j.offer.node_id), nullptr);
+  });
+}
+
+TEST_F(LoopbackTest, FaultInOneConnectionIsContainedAndCounted) {
+  uint16_t port = listen();
+  host_->fault_in_verify = true;
+  run([&]() -> asio::awaitable<void> {
+    Joiner j;
+    auto faulty = co_await dial(port);
+    co_await on(faulty, send(faulty, j.join()));
+    auto after = co_await on(faulty, recv(faulty));
+    EXPECT_FALSE(after.has_value());  // the faulted connection is gone
+    using Counts = std::vector<std::pair<std::string, uint64_t>>;
+    EXPECT_EQ(host_->panics()->snapshot(), (Counts{{std::string("node_connection"), 1}}));
+
+    host_->fault_in_verify = false;
+    auto healthy = co_await dial(port);
+    co_await on(healthy, send(healthy, j.join()));
+    auto challenge = co_await on(healthy, recv(healthy));
+    CO_ASSERT(challenge.has_value());
+    EXPECT_EQ(challenge->index(), msg::ReachChallenge::kTag);
+    co_await shut_down();
   });
 }
 
