@@ -62,6 +62,15 @@ std::string_view forwarded_kind(size_t tag) {
 
 }  // namespace
 
+bool rows_consistent(const protocol::InferActivationBatch& b) {
+  return b.request_ids.size() == b.positions.size() && !b.shape.empty() &&
+         b.shape.front() == b.request_ids.size();
+}
+
+bool rows_consistent(const protocol::InferTokenBatch& b) {
+  return b.request_ids.size() == b.positions.size() && b.request_ids.size() == b.eos.size();
+}
+
 Unhandled unhandled_kind(size_t tag) {
   if (listed(kOrchestratorBound, tag)) return Unhandled::kOrchestratorBound;
   if (listed(kClientPlaneAnswers, tag)) return Unhandled::kClientPlaneAnswer;
@@ -96,6 +105,18 @@ boost::asio::awaitable<DispatchResult> dispatch_message(DispatchHost& host, prot
   if (auto kind = forwarded_kind(tag); !kind.empty()) {
     if (!ctx.bound_node) {
       co_return dispatch_fail(fmt::format("{} before join — no bound node id", kind));
+    }
+    if (const auto* b = std::get_if<protocol::msg::InferActivationBatch>(&msg);
+        b && !rows_consistent(b->payload)) {
+      dispatch_log().warn("InferActivationBatch with inconsistent row metadata — ignored job={}",
+                          b->payload.job_id.to_string());
+      co_return DispatchResult{};
+    }
+    if (const auto* b = std::get_if<protocol::msg::InferTokenBatch>(&msg);
+        b && !rows_consistent(b->payload)) {
+      dispatch_log().warn("InferTokenBatch with inconsistent row metadata — ignored job={}",
+                          b->payload.job_id.to_string());
+      co_return DispatchResult{};
     }
     co_return not_yet_handled(msg, ctx);
   }

@@ -46,6 +46,11 @@ boost::asio::awaitable<DispatchResult> dispatch_message(DispatchHost& host, prot
 // dropped with success; nothing answers for them.
 DispatchResult not_yet_handled(const protocol::TrainMsg& msg, const ConnContext& ctx);
 
+// Whether a batched inference hop's per-row lists agree (an activation
+// batch's first shape entry is its row count).
+bool rows_consistent(const protocol::InferActivationBatch& b);
+bool rows_consistent(const protocol::InferTokenBatch& b);
+
 // How the dispatcher treats a variant it does not hand to a handler.
 enum class Unhandled : uint8_t { kNo, kOrchestratorBound, kClientPlaneAnswer, kSilent };
 Unhandled unhandled_kind(size_t tag);

@@ -442,6 +442,26 @@ TEST_F(LinkTest, GuardsAndIgnoredKindsChangeNothing) {
   });
 }
 
+TEST(Rows, BatchedHopsNeedAgreeingRowLists) {
+  protocol::InferActivationBatch a;
+  a.request_ids.resize(2);
+  a.positions = {0, 1};
+  a.shape = {3, 8};
+  EXPECT_FALSE(rows_consistent(a));
+  a.shape = {2, 8};
+  EXPECT_TRUE(rows_consistent(a));
+  a.shape.clear();
+  EXPECT_FALSE(rows_consistent(a));
+
+  protocol::InferTokenBatch t;
+  t.request_ids.resize(2);
+  t.positions = {0, 1};
+  t.eos = {false};
+  EXPECT_FALSE(rows_consistent(t));
+  t.eos = {false, true};
+  EXPECT_TRUE(rows_consistent(t));
+}
+
 TEST(Unhandled, KindsFollowTheirTables) {
   EXPECT_EQ(unhandled_kind(2), Unhandled::kOrchestratorBound);
   EXPECT_EQ(unhandled_kind(82), Unhandled::kOrchestratorBound);
