@@ -20,6 +20,7 @@
 #include "crypto/keypair.h"
 #include "crypto/random_bytes.h"
 #include "protocol/node_control.h"
+#include "protocol/reach_sign.h"
 #include "transport/inbound.h"
 #include "transport/ws_link.h"
 
@@ -129,8 +130,12 @@ struct Joiner {
     offer.issued_at_unix = now_unix();
   }
   TrainMsg join() const { return TrainMsg{msg::TrainJoinOffer{offer}}; }
-  TrainMsg echo(const std::array<uint8_t, 32>& nonce) const {
+  TrainMsg bare_echo(const std::array<uint8_t, 32>& nonce) const {
     return TrainMsg{msg::ReachResponse{{nonce, crypto::sign_ed25519(seed, nonce), std::nullopt}}};
+  }
+  TrainMsg echo(const std::array<uint8_t, 32>& nonce) const {
+    return TrainMsg{msg::ReachResponse{
+        {nonce, crypto::sign_ed25519(seed, protocol::reach_sign_preimage(nonce)), std::nullopt}}};
   }
 };
 
@@ -343,6 +348,22 @@ TEST_F(LinkTest, EchoWithoutRolloutKeyFails) {
     EXPECT_TRUE(co_await dispatch_message(*host_, j.join(), ctx));
     auto nonce = std::get<msg::ReachChallenge>(co_await sent()).payload.nonce;
     auto r = co_await dispatch_message(*host_, j.echo(nonce), ctx);
+    CO_ASSERT(!(r.has_value()));
+    EXPECT_EQ(r.error().message.rfind("reachability proof failed for node ", 0), 0u);
+    EXPECT_FALSE(ctx.bound_node.has_value());
+    co_await host_->tasks_.stop(10ms);
+  });
+}
+
+TEST_F(LinkTest, EchoSigningTheBareNonceFails) {
+  Joiner j;
+  run([&]() -> asio::awaitable<void> {
+    ConnContext ctx = context();
+    EXPECT_TRUE(co_await dispatch_message(*host_, j.join(), ctx));
+    auto nonce = std::get<msg::ReachChallenge>(co_await sent()).payload.nonce;
+    // A signature over the nonce alone, without the domain tag, proves nothing.
+    const TrainMsg bare = j.bare_echo(nonce);
+    auto r = co_await dispatch_message(*host_, bare, ctx);
     CO_ASSERT(!(r.has_value()));
     EXPECT_EQ(r.error().message.rfind("reachability proof failed for node ", 0), 0u);
     EXPECT_FALSE(ctx.bound_node.has_value());

@@ -12,6 +12,7 @@
 #include "crypto/keypair.h"
 #include "crypto/random_bytes.h"
 #include "protocol/node_control.h"
+#include "protocol/reach_sign.h"
 
 namespace quorvane::coordinator {
 namespace {
@@ -198,7 +199,8 @@ boost::asio::awaitable<DispatchResult> complete_reach_admit(DispatchHost& host,
 
   bool proved =
       response.nonce == pending.nonce && pending.offer.rollout_pubkey &&
-      crypto::verify_ed25519(*pending.offer.rollout_pubkey, pending.nonce, response.signature);
+      crypto::verify_ed25519(*pending.offer.rollout_pubkey,
+                             protocol::reach_sign_preimage(pending.nonce), response.signature);
   if (!proved) {
     co_return dispatch_fail(fmt::format(
         "reachability proof failed for node {} (nonce_id {}) — refused before admission (D6 #169)",

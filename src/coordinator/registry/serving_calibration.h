@@ -113,7 +113,6 @@ struct ServingCalibrationEntry {
   std::optional<CalibratedPeaks> calibrated() const;
 
   using E = ServingCalibrationEntry;
-  static constexpr size_t kUnlistedMembers = 2;  // the two alarm marks
   static constexpr std::string_view kName = "ServingCalibrationEntry";
   // The two alarm flags live only in memory.
   static constexpr size_t kUnlistedMembers = 2;
