@@ -355,7 +355,8 @@ void ComposedStage::set_infer_kv_window(size_t window) {
   for (size_t j = 0; j < blocks_.size(); ++j) {
     auto* t = std::get_if<cpu::TransformerBlock>(&blocks_[j]);
     if (t == nullptr || window >= t->attn.kv_capacity) continue;
-    t->attn.kv_capacity = window;
+    // A window of 0 still keeps the current position.
+    t->attn.kv_capacity = std::max<size_t>(window, 1);
     kv_.erase(j);
   }
 }

@@ -167,6 +167,19 @@ TEST(ComposedServing, TiedWeightIsTheEmbeddingTable) {
   EXPECT_FALSE(testing::whole(spec, 3)->tie_weight());
 }
 
+TEST(ComposedServing, AZeroKvWindowStillDecodes) {
+  const auto spec = testing::tiny_llama();
+  auto st = testing::whole(spec, 11);
+  st->set_infer_kv_window(0);
+  for (const auto& b : st->blocks()) {
+    if (const auto* t = std::get_if<cpu::TransformerBlock>(&b)) {
+      EXPECT_EQ(t->attn.kv_capacity, 1u);
+    }
+  }
+  const std::vector<size_t> rows{0}, pos{0};
+  EXPECT_TRUE(st->infer_decode_rows(tokens({3}), rows, pos, 1));
+}
+
 // ---- serving adapters ----
 
 // A LORA blob of the stage's slots with non-zero adapters on every slot.
