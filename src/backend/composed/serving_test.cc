@@ -3,6 +3,7 @@
 // adapters.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -178,6 +179,42 @@ TEST(ComposedServing, AZeroKvWindowStillDecodes) {
   }
   const std::vector<size_t> rows{0}, pos{0};
   EXPECT_TRUE(st->infer_decode_rows(tokens({3}), rows, pos, 1));
+}
+
+TEST(ComposedServing, PlansRunRowByRowOnTheHost) {
+  const auto spec = testing::tiny_llama();
+  auto st = testing::whole(spec, 11);
+  protocol::SamplingParams greedy;
+  greedy.top_p = 1.0f;
+  greedy.repetition_penalty = 1.0f;
+  const PlanSampling g{&greedy, std::nullopt};
+  StepPlan plan(st->serve_caps(), 4, PlanYield::kTokens);
+  const auto a = prompt(spec.vocab_size, 1, 3), b = prompt(spec.vocab_size, 6, 3);
+  plan.push_with(1, 0, 3, RowOp::prefill(true), g, {});
+  plan.push_with(3, 0, 3, RowOp::prefill(true), g, {});
+  plan.end();
+  std::vector<uint32_t> ids = a;
+  ids.insert(ids.end(), b.begin(), b.end());
+  std::vector<std::vector<uint32_t>> histories(plan.params_used());
+  const SeamIn seam{SeamIn::Tokens{ids, {}, histories}};
+  SeamOut out;
+  ASSERT_TRUE(st->execute_plan(plan, seam, out));
+  ASSERT_EQ(out.tokens.size(), 2u);
+  auto argmax = [](const std::vector<float>& v) {
+    return static_cast<uint32_t>(std::max_element(v.begin(), v.end()) - v.begin());
+  };
+  EXPECT_EQ(out.tokens[0], argmax(recompute(spec, a)));
+  EXPECT_EQ(out.tokens[1], argmax(recompute(spec, b)));
+  // A decode row naming an adapter is refused before anything runs.
+  StepPlan next(st->serve_caps(), 4, PlanYield::kTokens);
+  next.push_with(1, 3, 1, RowOp::decode(), g, 7u);
+  next.end();
+  const std::vector<uint32_t> one{out.tokens[0]};
+  std::vector<std::vector<uint32_t>> h1(next.params_used());
+  SeamOut out2;
+  auto r = st->execute_plan(next, SeamIn{SeamIn::Tokens{one, {}, h1}}, out2);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), PlanError::of(PlanError::Kind::kAdapterUnsupported, 1));
 }
 
 // ---- serving adapters ----
