@@ -292,7 +292,15 @@ BackendError v4_not_loaded() {
 }  // namespace
 
 Result<Tensor> ComposedStage::infer_prefill(const Tensor& input) {
-  if (!is_v4()) return Stage::infer_prefill(input);
+  if (!is_v4()) {
+    const size_t B = input.shape.empty() ? 1 : input.shape[0];
+    const size_t T = input.shape.size() > 1 ? input.shape[1] : 0;
+    std::vector<size_t> rows(B), positions(B, 0);
+    for (size_t b = 0; b < B; ++b) rows[b] = b;
+    auto out = infer_common(input, rows, positions, B, {});
+    if (out) single_pos_ = T;
+    return out;
+  }
   if (!v4_model_) return std::unexpected(v4_not_loaded());
   auto ids = v4_tokens(input);
   if (!ids) return std::unexpected(ids.error());
@@ -309,7 +317,15 @@ Result<Tensor> ComposedStage::infer_prefill(const Tensor& input) {
 }
 
 Result<Tensor> ComposedStage::infer_decode(const Tensor& input) {
-  if (!is_v4()) return Stage::infer_decode(input);
+  if (!is_v4()) {
+    const size_t B = input.shape.empty() ? 1 : input.shape[0];
+    const size_t T = input.shape.size() > 1 ? input.shape[1] : 0;
+    std::vector<size_t> rows(B), positions(B, single_pos_);
+    for (size_t b = 0; b < B; ++b) rows[b] = b;
+    auto out = infer_common(input, rows, positions, B, {});
+    if (out) single_pos_ += T;
+    return out;
+  }
   auto ids = v4_tokens(input);
   if (!ids) return std::unexpected(ids.error());
   if (!v4_model_) return std::unexpected(v4_not_loaded());
@@ -339,7 +355,8 @@ void ComposedStage::set_infer_kv_window(size_t window) {
   for (size_t j = 0; j < blocks_.size(); ++j) {
     auto* t = std::get_if<cpu::TransformerBlock>(&blocks_[j]);
     if (t == nullptr || window >= t->attn.kv_capacity) continue;
-    t->attn.kv_capacity = window;
+    // A window of 0 still keeps the current position.
+    t->attn.kv_capacity = std::max<size_t>(window, 1);
     kv_.erase(j);
   }
 }
@@ -348,6 +365,7 @@ void ComposedStage::reset_inference() {
   v4_caches_.reset();
   v4_prompt_.clear();
   v4_pos_ = 0;
+  single_pos_ = 0;
   kv_.clear();
   for (auto& b : blocks_) {
     if (auto* h = std::get_if<components::HybridBlock>(&b)) h->reset_kv();

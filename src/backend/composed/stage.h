@@ -129,8 +129,40 @@ class ComposedStage final : public Stage {
   void set_infer_kv_window(size_t window) override;
   // DeepSeek-V4 stages serve one request: the prompt pass, then one token
   // per decode call (the prompt is replayed into fresh caches on the first).
+  // Other stages serve the single request on the host blocks as row 0.. B-1
+  // from position 0; each decode continues where the last call ended.
   Result<Tensor> infer_prefill(const Tensor& input) override;
   Result<Tensor> infer_decode(const Tensor& input) override;
+
+  // ---- serving (serving.cc) ----
+  ServeCaps serve_caps() const override;
+  size_t max_infer_batch() const override;
+  bool supports_prefill_at() const override;
+  Result<Tensor> infer_prefill_row(const Tensor& input, size_t row, size_t slot_rows) override;
+  Result<Tensor> infer_prefill_row_at(const Tensor& input, size_t row, size_t slot_rows,
+                                      size_t start) override;
+  Result<Tensor> infer_decode_rows(const Tensor& input, std::span<const size_t> rows,
+                                   std::span<const size_t> positions, size_t slot_rows) override;
+  Result<void> infer_decode_rows_into(const Tensor& input, std::span<const size_t> rows,
+                                      std::span<const size_t> positions, size_t slot_rows,
+                                      std::vector<uint32_t>& out_shape,
+                                      std::vector<float>& out_values) override;
+  Result<void> infer_decode_rows_pipelined_greedy(
+      std::span<const size_t> rows, std::span<const size_t> positions,
+      std::span<const std::pair<size_t, uint32_t>> host_tokens,
+      std::vector<PipelinedToken>& out) override;
+  size_t retain_prefix(size_t keep) override;
+  size_t retain_prefix_row(size_t row, size_t keep) override;
+  void reset_inference_row(size_t row) override;
+  std::optional<std::vector<float>> tie_weight() const override;
+  // A LORA blob or a v2 adapter shard installs under `id` on every slot it
+  // covers (all checks first, so a refusal changes nothing); no bytes
+  // removes the id. Answers (0, host bytes installed or removed).
+  Result<std::pair<size_t, size_t>> serving_adapter(
+      uint32_t id, std::optional<std::span<const uint8_t>> bytes) override;
+  // Every block is the embedding, a transformer block or the head: the
+  // host serves any number of rows, each from any position.
+  bool host_rows() const;
   const std::optional<components::V4Model>& v4_model() const { return v4_model_; }
 
   // ---- training internals, public for the tests and the benchmark ----
@@ -199,6 +231,8 @@ class ComposedStage final : public Stage {
   std::vector<uint32_t> v4_prompt_;
   std::optional<components::V4DecodeCache> v4_caches_;
   uint64_t v4_pos_ = 0;
+  // Positions the single-request host path has cached in each row.
+  size_t single_pos_ = 0;
   // Key/value caches of the transformer blocks, by block index.
   struct KvCache {
     std::vector<size_t> lens;
