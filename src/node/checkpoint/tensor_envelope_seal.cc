@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "crypto/aead.h"
 #include "node/checkpoint/events.h"
 #include "node/checkpoint/object_format.h"
 
@@ -49,6 +50,41 @@ void put_le(std::vector<uint8_t>& out, uint64_t v, size_t n) {
   for (size_t i = 0; i < n; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
+// Appends 32-bit values little-endian; on a little-endian host the bytes are
+// copied as they are, without clearing the room first.
+template <typename T>
+void append_le32(std::vector<uint8_t>& out, std::span<const T> values) {
+  static_assert(sizeof(T) == 4);
+  if constexpr (std::endian::native == std::endian::little) {
+    const auto* p = reinterpret_cast<const uint8_t*>(values.data());
+    out.insert(out.end(), p, p + 4 * values.size());
+  } else {
+    for (T v : values) put_le(out, std::bit_cast<uint32_t>(v), 4);
+  }
+}
+
+// A branch-free pass the compiler vectorises; check_finite names the first
+// offending index when there is one.
+bool all_finite(std::span<const float> values) {
+  uint32_t bad = 0;
+  for (float f : values) bad |= (std::bit_cast<uint32_t>(f) & 0x7F800000u) == 0x7F800000u;
+  return bad == 0;
+}
+
+// Reads 32-bit little-endian values in place (nothing to do on a
+// little-endian host).
+void le32_to_native(std::span<float> values) {
+  if constexpr (std::endian::native != std::endian::little) {
+    for (float& f : values) {
+      uint8_t b[4];
+      std::memcpy(b, &f, 4);
+      uint32_t v =
+          uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
+      f = std::bit_cast<float>(v);
+    }
+  }
+}
+
 class PlainCodecs final : public EnvelopeCodecs {
  public:
   std::expected<std::vector<uint8_t>, CodecError> encode(
@@ -56,11 +92,9 @@ class PlainCodecs final : public EnvelopeCodecs {
       std::span<const float> data) const override {
     if (cfg.codec != CompressionCodec::kNone)
       return std::unexpected(CodecError{false, "codec not available in this build"});
-    std::vector<uint8_t> out(data.size() * 4);
-    for (size_t i = 0; i < data.size(); ++i) {
-      uint32_t b = std::bit_cast<uint32_t>(data[i]);
-      for (int k = 0; k < 4; ++k) out[4 * i + k] = static_cast<uint8_t>(b >> (8 * k));
-    }
+    std::vector<uint8_t> out;
+    out.reserve(data.size() * 4);
+    append_le32(out, data);
     return out;
   }
   std::expected<std::vector<float>, CodecError> decode(const protocol::CompressionConfig& cfg,
@@ -71,11 +105,8 @@ class PlainCodecs final : public EnvelopeCodecs {
     if (p.size() % 4 != 0)
       return std::unexpected(CodecError{false, "payload length is not a multiple of 4"});
     std::vector<float> out(p.size() / 4);
-    for (size_t i = 0; i < out.size(); ++i) {
-      uint32_t b = 0;
-      for (int k = 0; k < 4; ++k) b |= uint32_t{p[4 * i + k]} << (8 * k);
-      out[i] = std::bit_cast<float>(b);
-    }
+    if (!out.empty()) std::memcpy(out.data(), p.data(), p.size());
+    le32_to_native(out);
     return out;
   }
 };
@@ -151,25 +182,41 @@ CkptResult<protocol::TensorEnvelope> encrypt_envelope(const protocol::MeshAssign
                                                       const backend::Tensor& tensor,
                                                       const EnvelopeCodecs& codecs) {
   CompressionCodec codec = assign.compression.codec;
-  auto payload = codecs.encode(assign.compression, tensor.shape, tensor.data);
-  if (!payload) {
-    if (!payload.error().overflow)
-      return fail_text(fmt::format("compress encode: {}", payload.error().message()));
-    note_fallback(src_stage, dst_stage, microbatch_id, payload.error());
-    auto plain_cfg = assign.compression;
-    plain_cfg.codec = CompressionCodec::kNone;
-    payload = codecs.encode(plain_cfg, tensor.shape, tensor.data);
-    if (!payload)
-      return fail_text(
-          fmt::format("compress encode (uncompressed fallback): {}", payload.error().message()));
-    codec = CompressionCodec::kNone;
-  }
-  uint64_t count = tensor.token_ids.size();
-  if (count > UINT32_MAX) return fail_text("token sidecar length exceeds u32");
-  if (count > 0) {
-    if (auto ok = check_token_sidecar_shape(tensor.shape, count); !ok) return fail(ok.error());
-    payload->reserve(payload->size() + 4 * count);
-    for (uint32_t id : tensor.token_ids) put_le(*payload, id, 4);
+  // The sealed buffer: payload, token side-car, then room for the tag; it is
+  // sealed in place and becomes the envelope's ciphertext.
+  std::vector<uint8_t> sealed;
+  const uint64_t count = tensor.token_ids.size();
+  if (codec == CompressionCodec::kNone && &codecs == &plain_codecs()) {
+    // The uncompressed codec never fails: its f32 bytes go straight into the
+    // buffer that is sealed.
+    if (count > UINT32_MAX) return fail_text("token sidecar length exceeds u32");
+    if (count > 0) {
+      if (auto ok = check_token_sidecar_shape(tensor.shape, count); !ok) return fail(ok.error());
+    }
+    sealed.reserve(4 * tensor.data.size() + 4 * count + crypto::kAeadTagLen);
+    append_le32(sealed, std::span<const float>(tensor.data));
+    append_le32(sealed, std::span<const uint32_t>(tensor.token_ids));
+  } else {
+    auto payload = codecs.encode(assign.compression, tensor.shape, tensor.data);
+    if (!payload) {
+      if (!payload.error().overflow)
+        return fail_text(fmt::format("compress encode: {}", payload.error().message()));
+      note_fallback(src_stage, dst_stage, microbatch_id, payload.error());
+      auto plain_cfg = assign.compression;
+      plain_cfg.codec = CompressionCodec::kNone;
+      payload = codecs.encode(plain_cfg, tensor.shape, tensor.data);
+      if (!payload)
+        return fail_text(
+            fmt::format("compress encode (uncompressed fallback): {}", payload.error().message()));
+      codec = CompressionCodec::kNone;
+    }
+    if (count > UINT32_MAX) return fail_text("token sidecar length exceeds u32");
+    if (count > 0) {
+      if (auto ok = check_token_sidecar_shape(tensor.shape, count); !ok) return fail(ok.error());
+    }
+    sealed = std::move(*payload);
+    sealed.reserve(sealed.size() + 4 * count + crypto::kAeadTagLen);
+    append_le32(sealed, std::span<const uint32_t>(tensor.token_ids));
   }
   protocol::TensorEnvelope env;
   env.job_id = assign.job_id;
@@ -182,10 +229,13 @@ CkptResult<protocol::TensorEnvelope> encrypt_envelope(const protocol::MeshAssign
   env.codec = codec;
   env.token_id_count = static_cast<uint32_t>(count);
   auto aad = envelope_aad(env);
-  auto frame = session.seal(aad, *payload);
-  if (!frame) return fail(CkptError(frame.error()).wrap("session seal"));
-  env.seq = frame->seq;
-  env.ciphertext = std::move(frame->ciphertext);
+  const size_t n = sealed.size();
+  sealed.resize(n + crypto::kAeadTagLen);
+  // In place: the plaintext is the buffer's own first n bytes.
+  auto seq = session.seal_into(aad, std::span<const uint8_t>(sealed.data(), n), sealed);
+  if (!seq) return fail(CkptError(seq.error()).wrap("session seal"));
+  env.seq = *seq;
+  env.ciphertext = std::move(sealed);
   return env;
 }
 
@@ -203,10 +253,30 @@ CkptResult<backend::Tensor> decrypt_shaped(const protocol::MeshAssign& assign,
         fmt::format("wire codec {} disagrees with assignment codec {} — wire-format skew (§9.3)",
                     codec_name(env.codec), codec_name(want)));
   auto aad = envelope_aad(env);
-  auto plain = session.open(env.seq, aad, env.ciphertext);
-  if (!plain) return fail(CkptError(plain.error()).wrap("session open"));
+  // The uncompressed codec's values are the plaintext's own bytes: open
+  // straight into the tensor's storage and read them in place. Other codecs
+  // (and a length no f32 payload can have) go through a byte buffer.
+  const size_t ct_len = env.ciphertext.size();
+  const bool in_place = env.codec == CompressionCodec::kNone && &codecs == &plain_codecs() &&
+                        ct_len >= crypto::kAeadTagLen && (ct_len - crypto::kAeadTagLen) % 4 == 0;
+  std::vector<uint8_t> plain_bytes;
+  std::vector<float> values;
+  std::span<const uint8_t> plain;
+  if (in_place) {
+    values.resize((ct_len - crypto::kAeadTagLen) / 4);
+    auto opened = session.open_into(
+        env.seq, aad, env.ciphertext,
+        std::span<uint8_t>(reinterpret_cast<uint8_t*>(values.data()), 4 * values.size()));
+    if (!opened) return fail(CkptError(opened.error()).wrap("session open"));
+    plain = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(values.data()),
+                                     4 * values.size());
+  } else {
+    auto opened = session.open_into(env.seq, aad, env.ciphertext, plain_bytes);
+    if (!opened) return fail(CkptError(opened.error()).wrap("session open"));
+    plain = plain_bytes;
+  }
   uint64_t side = 4 * uint64_t{env.token_id_count};
-  if (plain->size() < side) return fail_text("encrypted tensor shorter than token sidecar");
+  if (plain.size() < side) return fail_text("encrypted tensor shorter than token sidecar");
   if (env.shape.empty())
     return fail(ShapeRefused{ShapeRefused::Kind::kWidth, std::nullopt, expected_width});
   if (env.shape.back() != expected_width)
@@ -224,35 +294,41 @@ CkptResult<backend::Tensor> decrypt_shaped(const protocol::MeshAssign& assign,
     if (rows != expected_rows)
       return fail(ShapeRefused{ShapeRefused::Kind::kRows, rows, *expected_rows});
   }
-  auto cfg = assign.compression;
-  cfg.codec = env.codec;
-  std::span<const uint8_t> payload(plain->data(), plain->size() - side);
-  auto values = codecs.decode(cfg, env.shape, payload);
-  if (!values) return fail_text(fmt::format("compress decode: {}", values.error().message()));
+  const size_t payload_len = plain.size() - side;
+  // Token ids follow the payload; read them before the values are trimmed.
+  std::vector<uint32_t> ids(env.token_id_count);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const uint8_t* p = plain.data() + payload_len + 4 * i;
+    ids[i] = uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+  }
+  if (in_place) {
+    // Same check and order as the codec's own decode; the length is a
+    // multiple of 4 here, so it cannot refuse.
+    values.resize(payload_len / 4);
+    le32_to_native(values);
+  } else {
+    auto cfg = assign.compression;
+    cfg.codec = env.codec;
+    auto decoded = codecs.decode(cfg, env.shape, plain.first(payload_len));
+    if (!decoded) return fail_text(fmt::format("compress decode: {}", decoded.error().message()));
+    values = std::move(*decoded);
+  }
   uint64_t product = 1;
   bool overflow = false;
   for (uint32_t d : env.shape) overflow |= __builtin_mul_overflow(product, uint64_t{d}, &product);
   if (overflow || product > SIZE_MAX)
     return fail_text(fmt::format("tensor shape {} overflows usize", shape_text(env.shape)));
-  if (product != values->size())
+  if (product != values.size())
     return fail_text(fmt::format("tensor element count {} disagrees with shape {} (= {})",
-                                 values->size(), shape_text(env.shape), product));
-  if (auto ok = check_finite(*values); !ok)
+                                 values.size(), shape_text(env.shape), product));
+  if (auto ok = all_finite(values) ? CkptResult<void>{} : check_finite(values); !ok)
     return fail(std::move(ok.error())
                     .wrap(fmt::format("cross-stage tensor mb={} {}->{}", env.microbatch_id,
                                       env.src_stage, env.dst_stage)));
-  std::vector<uint32_t> ids;
-  if (env.token_id_count > 0) {
-    ids.resize(env.token_id_count);
-    const uint8_t* p = plain->data() + payload.size();
-    for (size_t i = 0; i < ids.size(); ++i) {
-      uint32_t v = 0;
-      for (int k = 0; k < 4; ++k) v |= uint32_t{p[4 * i + k]} << (8 * k);
-      ids[i] = v;
-    }
+  if (!ids.empty()) {
     if (auto ok = check_token_sidecar_shape(env.shape, ids.size()); !ok) return fail(ok.error());
   }
-  backend::Tensor t{env.shape, std::move(*values), {}};
+  backend::Tensor t{env.shape, std::move(values), {}};
   return std::move(t).with_token_ids(std::move(ids));
 }
 
