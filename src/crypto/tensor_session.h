@@ -86,8 +86,9 @@ struct TensorSession {
   //
   // seal_into writes plaintext.size() + 16 bytes into `out` and answers the
   // frame's seq; Seal (nothing sealed, counter unchanged) when `out` is not
-  // exactly that long or the counter is exhausted. `out` must not overlap
-  // the plaintext.
+  // exactly that long or the counter is exhausted. The plaintext may be the
+  // first bytes of `out` itself (sealed in place) but must not otherwise
+  // overlap it.
   std::expected<uint64_t, CryptoError> seal_into(std::span<const uint8_t> aad,
                                                  std::span<const uint8_t> plaintext,
                                                  std::span<uint8_t> out);
