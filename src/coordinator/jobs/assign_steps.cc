@@ -117,6 +117,31 @@ protocol::DataAssignment default_data_assignment(std::string shard_uri, uint32_t
   return protocol::DataAssignment{std::move(c)};
 }
 
+std::expected<std::shared_ptr<const std::vector<QloraStage>>, std::string> qlora_stage_list(
+    const protocol::JobId& job, uint32_t num_stages, const AssignPairs& pairs) {
+  std::vector<std::optional<QloraStage>> found(num_stages);
+  for (const auto& [node, assign] : pairs) {
+    const auto& st = assign.stage;
+    if (st.stage_index >= num_stages || !st.serving_source || found[st.stage_index]) continue;
+    found[st.stage_index] = QloraStage{*st.serving_source,
+                                       assign.checkpoint.chunk_token,
+                                       st.declared_budget_bytes,
+                                       st.declared_device_bytes,
+                                       st.sized_step,
+                                       0,
+                                       0};
+  }
+  auto out = std::make_shared<std::vector<QloraStage>>();
+  out->reserve(num_stages);
+  for (auto& f : found) {
+    if (!f)
+      return std::unexpected(
+          fmt::format("a stage of QLoRA job {} has no lane over the source", job.to_string()));
+    out->push_back(std::move(*f));
+  }
+  return out;
+}
+
 std::expected<void, std::string> seal_shard_keys(const crypto::Keypair& coordinator,
                                                  const Registry& registry, const crypto::Dek& dek,
                                                  AssignPairs& pairs) {

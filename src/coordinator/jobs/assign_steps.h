@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -74,6 +75,24 @@ protocol::CompressionConfig column_space_compression(std::optional<uint32_t> con
 protocol::DataAssignment default_data_assignment(std::string shard_uri, uint32_t batch,
                                                  uint32_t seq_len,
                                                  std::optional<std::string> val_shard_uri);
+
+// One stage of a QLoRA job over a served model: the stage's serving source,
+// chunk token and sizing as its assignment carries them.
+struct QloraStage {
+  protocol::ServingSourceIdentity source;
+  std::optional<std::string> chunk_token;
+  uint64_t declared_budget_bytes = 0;
+  uint64_t declared_device_bytes = 0;
+  std::optional<protocol::SizedStep> sized_step;
+  uint64_t served = 0;
+  uint64_t failed = 0;
+};
+
+// One QloraStage per stage index, from the first pair of that index whose
+// stage has a serving source; a stage without one refuses the start with
+// "a stage of QLoRA job {} has no lane over the source".
+std::expected<std::shared_ptr<const std::vector<QloraStage>>, std::string> qlora_stage_list(
+    const protocol::JobId& job, uint32_t num_stages, const AssignPairs& pairs);
 
 // Boxes the job's data key for each placed node's key-exchange key (from its
 // join offer) into the assignment's shard key. A node that left or whose key

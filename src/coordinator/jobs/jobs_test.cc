@@ -231,6 +231,25 @@ TEST(JobStart, CompressionAndDefaultCorpus) {
   EXPECT_EQ(corpus.content_hash, "synthetic");
 }
 
+TEST(JobStart, QloraStageList) {
+  const auto job = job_id(8);
+  AssignPairs pairs{{testing::node_id(1), stage_assign(job, 0)},
+                    {testing::node_id(2), stage_assign(job, 1)},
+                    {testing::node_id(3), stage_assign(job, 5)}};
+  pairs[0].second.stage.serving_source.emplace();
+  pairs[0].second.stage.declared_budget_bytes = 11;
+  pairs[2].second.stage.serving_source.emplace();  // index past the job's stages: ignored
+  auto refused = qlora_stage_list(job, 2, pairs);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "a stage of QLoRA job " + job.to_string() + " has no lane over the source");
+  pairs[1].second.stage.serving_source.emplace();
+  auto ok = qlora_stage_list(job, 2, pairs);
+  ASSERT_TRUE(ok);
+  ASSERT_EQ((*ok)->size(), 2u);
+  EXPECT_EQ((**ok)[0].declared_budget_bytes, 11u);
+}
+
 // ---- data key provisioning
 
 class DekFiles : public ::testing::Test {
