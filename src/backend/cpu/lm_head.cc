@@ -186,24 +186,32 @@ std::vector<float> LmHead::backward() {
   const float uniform = rows == 0 ? 0.0f : 1.0f / static_cast<float>(rows);
   std::vector<float> g(rows * vocab);
   std::vector<float> raw, z(vocab);
-  for (size_t r = 0; r < rows; ++r) {
-    std::span<const float> xr(&n[r * hidden], hidden);
-    lm_head.forward_infer_into(xr, 1, raw);
+  // Logits are recomputed a bounded group of rows at a time, so the head
+  // weight is read once per group; every logit is the same fixed-order sum
+  // as for a single row.
+  for (size_t r0 = 0; r0 < rows; r0 += kBackwardGroupRows) {
+    const size_t group = std::min(kBackwardGroupRows, rows - r0);
+    std::span<const float> xg(&n[r0 * hidden], group * hidden);
+    lm_head.forward_infer_into(xg, group, raw);
     if (lm_head.lora) {
-      auto h = detail::lora_hidden(*lm_head.lora, xr, 1);
-      detail::lora_apply_hidden(*lm_head.lora, h, raw, 1);
+      auto h = detail::lora_hidden(*lm_head.lora, xg, group);
+      detail::lora_apply_hidden(*lm_head.lora, h, raw, group);
     }
-    for (size_t v = 0; v < vocab; ++v) z[v] = transform(raw[v]);
-    const RowStats st = row_stats(z);
-    float sum = 0.0f;
-    for (size_t v = 0; v < vocab; ++v) sum += std::exp(z[v] - st.m);
-    const float c = cached_coef ? (*cached_coef)[r] : uniform;
-    float* gr = &g[r * vocab];
-    for (size_t v = 0; v < vocab; ++v) {
-      const float p = std::exp(z[v] - st.m) / sum;
-      gr[v] = c * p * transform_grad(raw[v]);
+    for (size_t i = 0; i < group; ++i) {
+      const size_t r = r0 + i;
+      const float* lr = &raw[i * vocab];
+      for (size_t v = 0; v < vocab; ++v) z[v] = transform(lr[v]);
+      const RowStats st = row_stats(z);
+      float sum = 0.0f;
+      for (size_t v = 0; v < vocab; ++v) sum += std::exp(z[v] - st.m);
+      const float c = cached_coef ? (*cached_coef)[r] : uniform;
+      float* gr = &g[r * vocab];
+      for (size_t v = 0; v < vocab; ++v) {
+        const float p = std::exp(z[v] - st.m) / sum;
+        gr[v] = c * p * transform_grad(lr[v]);
+      }
+      gr[targets[r]] -= c * transform_grad(lr[targets[r]]);
     }
-    gr[targets[r]] -= c * transform_grad(raw[targets[r]]);
   }
   // The projection's input cache still holds n from the training forward.
   const bool keep_no_bias = lm_head.no_bias;

@@ -2,7 +2,8 @@
 // projection to the vocabulary. logits_all gives raw logits for scoring;
 // the two training objectives (weighted next-token cross-entropy, clipped
 // importance sampling) return the loss and leave one gradient coefficient
-// per row, from which backward() rebuilds the logit gradient row by row.
+// per row, from which backward() rebuilds the logit gradient, recomputing the
+// logits a bounded group of rows at a time.
 //
 //   auto head = LmHead::init_profiled(seed, 512, 32000, /*rms=*/true, false, false, 1e-5f);
 //   auto loss = head.forward_with_targets_weighted(x, targets, std::nullopt, b, t);
@@ -39,6 +40,9 @@ struct LmHead {
   float logit_scale = 1.0f;
   float last_loss = 0.0f;
   bool tied = false;
+
+  // backward() recomputes the logits this many rows at a time.
+  static constexpr size_t kBackwardGroupRows = 48;
 
   static LmHead init_profiled(uint64_t seed, size_t hidden, size_t vocab, bool rms, bool offset_one,
                               bool no_bias, float eps);

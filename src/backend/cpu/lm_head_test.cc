@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "backend/cpu/fixture_test_util.h"
+#include "backend/cpu/rng.h"
 #include "base/panic.h"
 
 namespace quorvane::backend::cpu {
@@ -134,6 +135,88 @@ TEST(LmHead, TiedHeadTakesNoBiasGradient) {
   EXPECT_TRUE(head.lm_head.grad_bias.empty());
   EXPECT_FALSE(head.lm_head.no_bias);
   EXPECT_FALSE(head.lm_head.grad_weight.empty());
+}
+
+// The logit gradient as a one-row-at-a-time backward builds it, then the
+// same projection and norm backward.
+std::vector<float> row_at_a_time_backward(LmHead& head) {
+  const std::vector<float> n = std::move(*head.cached_normed);
+  head.cached_normed.reset();
+  const auto& targets = *head.cached_targets;
+  const size_t rows = targets.size(), vocab = head.vocab, hidden = head.hidden;
+  const float uniform = 1.0f / static_cast<float>(rows);
+  std::vector<float> g(rows * vocab), raw, z(vocab);
+  for (size_t r = 0; r < rows; ++r) {
+    std::span<const float> xr(&n[r * hidden], hidden);
+    head.lm_head.forward_infer_into(xr, 1, raw);
+    if (head.lm_head.lora) head.lm_head.lora->forward_delta(xr, raw, 1);
+    for (size_t v = 0; v < vocab; ++v) z[v] = head.transform(raw[v]);
+    float m = -INFINITY;
+    for (float v : z)
+      if (!std::isnan(v) && v > m) m = v;
+    float sum = 0.0f;
+    for (size_t v = 0; v < vocab; ++v) sum += std::exp(z[v] - m);
+    const float c = head.cached_coef ? (*head.cached_coef)[r] : uniform;
+    for (size_t v = 0; v < vocab; ++v) {
+      g[r * vocab + v] = c * (std::exp(z[v] - m) / sum) * head.transform_grad(raw[v]);
+    }
+    g[r * vocab + targets[r]] -= c * head.transform_grad(raw[targets[r]]);
+  }
+  return head.final_norm.backward(head.lm_head.backward(g));
+}
+
+TEST(LmHead, GroupedBackwardMatchesRowAtATimeBitForBit) {
+  // Two whole groups and a partial one.
+  const size_t rows = 2 * LmHead::kBackwardGroupRows + 5, hidden = 24, vocab = 70;
+  SeededRng rng(11);
+  auto uniform = [&](size_t count, float scale) {
+    std::vector<float> v(count);
+    for (auto& e : v) e = scale * (2.0f * rng.uniform() - 1.0f);
+    return v;
+  };
+  const auto x = uniform(rows * hidden, 2.0f);
+  std::vector<uint32_t> targets(rows);
+  for (auto& t : targets) t = rng.next_u32() % vocab;
+  const auto weights = uniform(rows, 1.0f);
+  const auto old = uniform(rows, 1.0f), adv = uniform(rows, 1.0f);
+  struct Case {
+    const char* name;
+    bool softcap, weighted, lora, importance;
+  };
+  for (const Case& c : {Case{"plain", false, false, false, false},
+                        Case{"softcap weighted", true, true, false, false},
+                        Case{"adapter", false, false, true, false},
+                        Case{"importance sampling", true, true, true, true}}) {
+    SCOPED_TRACE(c.name);
+    auto head = LmHead::init_profiled(5, hidden, vocab, true, false, false, 1e-5f);
+    head.lm_head.bias = uniform(vocab, 0.5f);
+    if (c.softcap) {
+      head.logit_softcap = 1.5f;
+      head.logit_scale = 2.0f;
+    }
+    if (c.lora) {
+      head.lm_head.lora = LoraAdapter::init(7, hidden, vocab, 4, 8.0f);
+      head.lm_head.lora->b = uniform(4 * vocab, 0.3f);
+    }
+    std::optional<std::span<const float>> w;
+    if (c.weighted) w = weights;
+    auto loss = c.importance
+                    ? head.forward_importance_sampling(x, targets, old, adv, 0.2f, w, 1, rows)
+                    : head.forward_with_targets_weighted(x, targets, w, 1, rows);
+    ASSERT_TRUE(loss.has_value());
+    LmHead ref = head;
+    const auto dx = head.backward();
+    const auto ref_dx = row_at_a_time_backward(ref);
+    EXPECT_EQ(dx, ref_dx);
+    EXPECT_EQ(head.lm_head.grad_weight, ref.lm_head.grad_weight);
+    EXPECT_EQ(head.lm_head.grad_bias, ref.lm_head.grad_bias);
+    EXPECT_EQ(std::get<RmsNorm>(head.final_norm.kind).grad_gamma,
+              std::get<RmsNorm>(ref.final_norm.kind).grad_gamma);
+    if (c.lora) {
+      EXPECT_EQ(head.lm_head.lora->grad_a, ref.lm_head.lora->grad_a);
+      EXPECT_EQ(head.lm_head.lora->grad_b, ref.lm_head.lora->grad_b);
+    }
+  }
 }
 
 }  // namespace
