@@ -26,7 +26,7 @@ namespace internal {
 
 // The single-value stop channel: receivers see the latest value and are
 // woken when it changes.
-struct StopState {
+struct SignalStopState {
   mutable std::mutex mu;  // held for one read or update, never across a wait
   bool value = false;
   size_t receivers = 0;
@@ -53,7 +53,7 @@ struct StopState {
 
 }  // namespace internal
 
-StopReceiver::StopReceiver(std::shared_ptr<internal::StopState> s) : state_(std::move(s)) {
+StopReceiver::StopReceiver(std::shared_ptr<internal::SignalStopState> s) : state_(std::move(s)) {
   std::lock_guard lock(state_->mu);
   ++state_->receivers;
 }
@@ -100,7 +100,7 @@ std::optional<std::shared_ptr<asio::signal_set>> register_signal(asio::any_io_ex
 
 struct Watcher {
   std::shared_ptr<std::atomic<bool>> armed;
-  std::shared_ptr<internal::StopState> stop;
+  std::shared_ptr<internal::SignalStopState> stop;
 
   // Steps 3 to 7 for one delivery; runs on the watcher's strand.
   void on_signal(int signo) {
@@ -123,7 +123,7 @@ asio::awaitable<void> watch(std::shared_ptr<Watcher> w, std::shared_ptr<asio::si
 }  // namespace
 
 Signals Signals::install(asio::any_io_executor ex) {
-  auto state = std::make_shared<internal::StopState>();
+  auto state = std::make_shared<internal::SignalStopState>();
   auto armed = std::make_shared<std::atomic<bool>>(false);
   auto strand = asio::make_strand(ex);
   auto watcher = std::make_shared<Watcher>(Watcher{armed, state});

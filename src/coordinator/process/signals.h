@@ -23,14 +23,14 @@
 namespace quorvane::coordinator {
 
 namespace internal {
-struct StopState;
+struct SignalStopState;
 }
 
 // A receiver of the stop value. The watcher publishes a stop only while at
 // least one receiver exists.
 class StopReceiver {
  public:
-  explicit StopReceiver(std::shared_ptr<internal::StopState> s);
+  explicit StopReceiver(std::shared_ptr<internal::SignalStopState> s);
   StopReceiver(StopReceiver&& other) noexcept;
   StopReceiver& operator=(StopReceiver&& other) noexcept;
   StopReceiver(const StopReceiver&) = delete;
@@ -44,7 +44,7 @@ class StopReceiver {
 
  private:
   friend struct Signals;
-  std::shared_ptr<internal::StopState> state_;
+  std::shared_ptr<internal::SignalStopState> state_;
 };
 
 struct Signals {
