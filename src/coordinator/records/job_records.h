@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "coordinator/persist/job_resume.h"
+#include "coordinator/persist/lane_tenure.h"
 #include "coordinator/records/object_record.h"
 
 namespace quorvane::coordinator {
@@ -45,14 +46,6 @@ struct ResumeRef {
 };
 
 // One lane of a client-driven job as the running job knows it.
-struct LaneTenure {
-  // The resume key the running job remembers for this lane.
-  std::optional<std::string> key;
-  // Resume objects of epochs before the tenure began are ignored.
-  uint64_t epoch = 0;
-  uint32_t stage = 0;
-  uint32_t replica = 0;
-};
 
 struct Candidate {
   uint64_t step = 0;

@@ -24,6 +24,7 @@
 
 #include "coordinator/persist/job_manifest.h"
 #include "coordinator/persist/job_resume.h"
+#include "coordinator/persist/lane_tenure.h"
 #include "protocol/checkpoint_policy.h"
 #include "protocol/ids.h"
 #include "protocol/owner_mode.h"
@@ -58,14 +59,8 @@ struct CheckpointRef {
   friend bool operator==(const CheckpointRef&, const CheckpointRef&) = default;
 };
 
-// A slot's resume key and tenure, as listed for resume boundaries.
-struct LaneTenure {
-  std::optional<std::string> key;
-  uint64_t epoch = 0;
-  uint32_t stage = 0;
-  uint32_t replica = 0;
-  friend bool operator==(const LaneTenure&, const LaneTenure&) = default;
-};
+// A slot's resume key and tenure, as listed for resume boundaries, is a
+// LaneTenure (coordinator/persist/lane_tenure.h).
 
 // The job's budget; fires at most once.
 struct BudgetStop {
