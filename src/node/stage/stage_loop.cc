@@ -148,7 +148,8 @@ class Loop {
       : in_(in),
         assign_(in.assign),
         role_(in.role),
-        t_(std::move(in.transport)),
+        owned_(std::move(in.transport)),
+        t_(owned_ ? owned_.get() : in.borrowed_transport),
         step_(in.start_step),
         seed_(data_seed_from(in.assign.data)),
         width_(in.synth_width) {
@@ -253,7 +254,8 @@ class Loop {
   StageRun& in_;
   protocol::MeshAssign assign_;
   StageRole role_;
-  std::unique_ptr<Transport> t_;
+  std::unique_ptr<Transport> owned_;
+  Transport* t_ = nullptr;
   uint64_t step_;
   uint64_t seed_;
   uint32_t width_;
@@ -535,7 +537,7 @@ asio::awaitable<void> Loop::stop_background() {
 asio::awaitable<std::expected<std::optional<StageExit>, std::string>> Loop::leave_ending() {
   co_await stop_background();
   StageExit exit;
-  exit.transport = std::move(t_);
+  exit.transport = std::move(owned_);
   exit.phase = ending_->phase;
   exit.job_id = assign_.job_id;
   exit.epoch = assign_.epoch;
@@ -557,7 +559,7 @@ asio::awaitable<std::expected<std::optional<StageExit>, std::string>> Loop::leav
   co_await stop_background();
   auto answer = [&](WaitEnding kind) {
     StageExit exit;
-    exit.transport = std::move(t_);
+    exit.transport = std::move(owned_);
     exit.phase = "completed";
     exit.job_id = assign_.job_id;
     exit.epoch = assign_.epoch;
@@ -594,11 +596,13 @@ asio::awaitable<std::expected<std::optional<StageExit>, std::string>> Loop::leav
       "completed run: no stop within the wait — reconnecting node_id={} job={} epoch={} "
       "waited_ms={}",
       in_.node_id.to_string(), assign_.job_id.to_string(), assign_.epoch, waited.count());
-  t_.reset();
+  owned_.reset();
+  t_ = nullptr;
   co_return std::optional<StageExit>{};
 }
 
 asio::awaitable<std::expected<std::optional<StageExit>, std::string>> Loop::run() {
+  if (!t_) co_return std::unexpected(std::string("stage run without a coordinator link"));
   if (auto ok = check_sparta_invariants(assign_.optimizer); !ok)
     co_return std::unexpected(ok.error());
   auto spawned = TrainWorker::spawn(JobStage(std::move(in_.stage)));

@@ -44,6 +44,9 @@ struct StageExit {
 struct StageRun {
   protocol::MeshAssign assign;
   std::unique_ptr<Transport> transport;
+  // The caller's link, used when `transport` is empty: the loop borrows it
+  // and the exit record's transport stays empty.
+  Transport* borrowed_transport = nullptr;
   std::optional<checkpoint::CheckpointCtx> checkpoint;
   StageRole role;
   crypto::Keypair identity;
