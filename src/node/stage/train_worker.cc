@@ -69,26 +69,55 @@ uint64_t train_inflight_depth() {
 namespace detail {
 
 void ReplyBase::finish(bool with_value) {
-  std::function<void()> w;
-  {
-    std::lock_guard g(mu);
-    if (done) return;
-    done = true;
-    filled = with_value;
-    w = std::move(wake);
+  // The wake is called and dropped under the lock: the waiting side clears
+  // it under the same lock when its wait ends or its runtime is destroyed,
+  // so the compute thread never posts to a runtime that is gone.
+  std::lock_guard g(mu);
+  if (done) return;
+  done = true;
+  filled = with_value;
+  if (wake) {
+    wake();
+    wake = nullptr;
   }
-  if (w) w();
 }
+
+namespace {
+
+// Clears a reply's wake when the wait that set it ends, however it ends.
+class ClearWake {
+ public:
+  explicit ClearWake(std::shared_ptr<ReplyBase> slot) : slot_(std::move(slot)) {}
+  ClearWake(const ClearWake&) = delete;
+  ClearWake& operator=(const ClearWake&) = delete;
+  ~ClearWake() {
+    std::lock_guard g(slot_->mu);
+    slot_->wake = nullptr;
+  }
+
+ private:
+  std::shared_ptr<ReplyBase> slot_;
+};
+
+}  // namespace
 
 asio::awaitable<bool> await_reply(std::shared_ptr<ReplyBase> slot) {
   auto ex = co_await asio::this_coro::executor;
   auto timer = std::make_shared<asio::steady_timer>(ex);
+  // The wake holds the timer weakly: the compute thread must never drop the
+  // last reference to a timer of this runtime.
+  const std::weak_ptr<asio::steady_timer> weak = timer;
+  const ClearWake clear(slot);
   for (;;) {
     {
       std::lock_guard g(slot->mu);
       if (slot->done) co_return slot->filled;
       timer->expires_after(std::chrono::milliseconds(200));
-      slot->wake = [ex, timer] { asio::post(ex, [timer] { timer->cancel(); }); };
+      slot->wake = [ex, weak] {
+        asio::post(ex, [weak] {
+          if (auto t = weak.lock()) t->cancel();
+        });
+      };
     }
     boost::system::error_code ec;
     co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
