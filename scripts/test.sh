@@ -22,11 +22,14 @@ scripts/setup.sh
 end_phase setup
 
 # Parallelism: one job per core, but no more than the memory available now
-# carries at about 1.5 GB per compile (heavy units and links have their own,
-# smaller Ninja pools; see cmake/Quorvane.cmake).
+# carries at about 2.5 GB per compile. The coroutine-heavy node and
+# coordinator units peak at 2-3.3 GB under the sanitizers and Ninja tends to
+# schedule them together; at 1.5 GB per job a cold build on 16 cores and
+# 24 GB ran out of memory. Heavy units and links also have their own Ninja
+# pools (cmake/Quorvane.cmake).
 cores=$(nproc)
 avail_kb=$(awk '/^MemAvailable:/ {print $2}' /proc/meminfo)
-mem_jobs=$((avail_kb / (1536 * 1024)))
+mem_jobs=$((avail_kb / (2560 * 1024)))
 jobs=$((cores < mem_jobs ? cores : mem_jobs))
 ((jobs >= 1)) || jobs=1
 [[ -n ${QV_JOBS:-} ]] && jobs=$QV_JOBS
