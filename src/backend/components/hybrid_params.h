@@ -105,7 +105,7 @@ struct RopeTable {
 };
 struct HybridRopeTables {
   std::vector<RopeTable> tables;
-  std::vector<size_t> index;  // per block of the spec
+  std::vector<size_t> index;  // per block of the architecture
 };
 
 }  // namespace quorvane::backend
@@ -120,7 +120,7 @@ cpu::RopeParams hybrid_rope_params(const models::ArchSpec& spec, size_t layer);
 
 HybridRopeTables hybrid_rope_tables(const models::ArchSpec& spec, size_t max_positions);
 
-// Refuses a layer index outside the spec's blocks and a layer without its
+// Refuses a layer index outside the architecture's blocks and a layer without its
 // table (outside input from an artifact).
 std::expected<HybridLayerParams, BackendError> hybrid_layer_params_from_block(
     const models::ArchSpec& spec, size_t layer, std::vector<NamedTensor>& tensors,

@@ -1,5 +1,5 @@
 // Job resume records: JobResume, what is needed to place a training job
-// again (its specification, its epoch and the checkpoint objects of every
+// again (its description, its epoch and the checkpoint objects of every
 // lane at its resume step), and the driven resume record
 // "jobs/driven-resume.json" in the state store, which keeps one
 // DrivenResumeEntry per client-driven job that waits to be resumed.

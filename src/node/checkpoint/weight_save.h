@@ -34,7 +34,7 @@ class ReducerState {
   virtual ~ReducerState() = default;
   virtual std::optional<std::vector<uint8_t>> snapshot_state() const = 0;
 };
-// Builds a fresh reducer for the job's reducer specification.
+// Builds a fresh reducer for the job's reducer settings.
 using MakeReducer = std::function<std::unique_ptr<ReducerState>(const protocol::ReducerSpec&)>;
 
 // {job}/stage={stage}/replica={replica}/epoch={epoch}/step={step}.bin
