@@ -4,18 +4,15 @@
 // log pass that ceiling once callers overlap, since one flush carries a
 // whole batch. The directory is $QV_BENCH_DIR, else the system temp dir.
 #include <benchmark/benchmark.h>
-#include <stdio.h>
-#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <cstdlib>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <string>
 
+#include "coordinator/persist/bench_support.h"
 #include "coordinator/persist/file_sync.h"
 #include "coordinator/persist/wal.h"
 
@@ -24,29 +21,13 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-class BenchDir {
- public:
-  BenchDir() {
-    const char* env = std::getenv("QV_BENCH_DIR");
-    std::string tmpl =
-        ((env && *env) ? fs::path(env) : fs::temp_directory_path()) / "qv-wal-XXXXXX";
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~BenchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using bench::BenchDir;
 
 constexpr int kPerCaller = 16;
 
 void BM_WalAppend(benchmark::State& state) {
   const int callers = static_cast<int>(state.range(0));
-  BenchDir dir;
+  BenchDir dir("qv-wal");
   asio::io_context io;
   asio::thread_pool pool(4);
   auto wal = Wal::open(dir.path(), WriteFence{}, pool.get_executor());
@@ -101,30 +82,15 @@ BENCHMARK(BM_WalAppend)
 // The physical ceiling: fio's writes per second with a flush after every
 // 128-byte write (about one log line), same directory, 2 seconds.
 void BM_FioFsyncEachWrite(benchmark::State& state) {
-  BenchDir dir;
+  BenchDir dir("qv-wal");
   double iops = 0;
   for (auto _ : state) {
-    const std::string cmd = "fio --name=wal-ceiling --directory=" + dir.path().string() +
-                            " --rw=write --bs=128 --size=4m --fsync=1 --ioengine=sync"
-                            " --runtime=2 --time_based --output-format=json 2>/dev/null";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (p == nullptr) {
-      state.SkipWithError("fio could not be started");
+    auto r = bench::fio_flushed_writes_per_s(dir.path(), "wal-ceiling", 128);
+    if (!r) {
+      state.SkipWithError(r.error());
       return;
     }
-    std::string out;
-    char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    if (::pclose(p) != 0) {
-      state.SkipWithError("fio failed (install it with scripts/setup.sh)");
-      return;
-    }
-    auto j = nlohmann::json::parse(out, nullptr, false);
-    if (j.is_discarded()) {
-      state.SkipWithError("fio's output did not parse");
-      return;
-    }
-    iops = j["jobs"][0]["write"]["iops"].get<double>();
+    iops = *r;
   }
   state.counters["fio_fsync1_writes_per_s"] = iops;
 }

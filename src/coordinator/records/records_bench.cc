@@ -5,14 +5,11 @@
 // system temp dir.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
-#include <stdio.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <string>
 
+#include "coordinator/persist/bench_support.h"
 #include "coordinator/records/object_record_book.h"
 #include "coordinator/records/retention.h"
 
@@ -20,26 +17,10 @@ namespace quorvane::coordinator {
 namespace {
 namespace fs = std::filesystem;
 
-class BenchDir {
- public:
-  BenchDir() {
-    const char* env = std::getenv("QV_BENCH_DIR");
-    std::string tmpl =
-        ((env && *env) ? fs::path(env) : fs::temp_directory_path()) / "qv-records-XXXXXX";
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~BenchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using bench::BenchDir;
 
 void BM_BookCommit(benchmark::State& state) {
-  BenchDir dir;
+  BenchDir dir("qv-records");
   ObjectRecordBook book(dir.path());
   const auto job = protocol::JobId::make();
   const std::string prefix = job.to_string();
@@ -59,7 +40,7 @@ BENCHMARK(BM_BookCommit)->MinTime(2.0)->UseRealTime()->Unit(benchmark::kMicrosec
 // A node's checkpoint receipt in steady state: the commit, then the slot
 // thinned to its newest eight and milestones, one older record file removed.
 void BM_PairedCommit(benchmark::State& state) {
-  BenchDir dir;
+  BenchDir dir("qv-records");
   ObjectRecordBook book(dir.path());
   const auto job = protocol::JobId::make();
   const std::string prefix = job.to_string();
@@ -82,30 +63,15 @@ BENCHMARK(BM_PairedCommit)->MinTime(2.0)->UseRealTime()->Unit(benchmark::kMicros
 
 // Two flushes on this disk, as fio measures them.
 void BM_FioTwoFsyncs(benchmark::State& state) {
-  BenchDir dir;
+  BenchDir dir("qv-records");
   double iops = 0;
   for (auto _ : state) {
-    const std::string cmd = "fio --name=records-ceiling --directory=" + dir.path().string() +
-                            " --rw=write --bs=512 --size=4m --fsync=1 --ioengine=sync"
-                            " --runtime=2 --time_based --output-format=json 2>/dev/null";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (p == nullptr) {
-      state.SkipWithError("fio could not be started");
+    auto r = bench::fio_flushed_writes_per_s(dir.path(), "records-ceiling", 512);
+    if (!r) {
+      state.SkipWithError(r.error());
       return;
     }
-    std::string out;
-    char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    if (::pclose(p) != 0) {
-      state.SkipWithError("fio failed (install it with scripts/setup.sh)");
-      return;
-    }
-    auto j = nlohmann::json::parse(out, nullptr, false);
-    if (j.is_discarded()) {
-      state.SkipWithError("fio's output did not parse");
-      return;
-    }
-    iops = j["jobs"][0]["write"]["iops"].get<double>();
+    iops = *r;
   }
   state.counters["two_fsyncs_us"] = iops > 0 ? 2e6 / iops : 0;
 }
