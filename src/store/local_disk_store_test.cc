@@ -55,16 +55,21 @@ TEST_F(LocalDisk, ObjectFilesAreOwnerOnly) {
 }
 
 TEST_F(LocalDisk, EscapingKeysTouchNothing) {
+  // The root sits in a private parent, so nothing else writes beside it.
+  const std::filesystem::path parent = testing::temp_dir("escape");
+  std::filesystem::create_directories(parent / "root");
+  LocalDiskStore store{parent / "root", h_.blocking()};
   for (const char* key : {"a/../b", "/etc/x", "a//b", "./a"}) {
-    auto r = store_.put_now(key, bytes("x"));
+    auto r = store.put_now(key, bytes("x"));
     ASSERT_FALSE(r) << key;
     EXPECT_EQ(r.error().kind, StoreError::Kind::kUriEscapesRoot);
-    EXPECT_EQ(store_.get_now(key).error().kind, StoreError::Kind::kUriEscapesRoot);
-    EXPECT_EQ(store_.remove_now(key).error().kind, StoreError::Kind::kUriEscapesRoot);
-    EXPECT_EQ(store_.list_now(key).error().kind, StoreError::Kind::kUriEscapesRoot);
+    EXPECT_EQ(store.get_now(key).error().kind, StoreError::Kind::kUriEscapesRoot);
+    EXPECT_EQ(store.remove_now(key).error().kind, StoreError::Kind::kUriEscapesRoot);
+    EXPECT_EQ(store.list_now(key).error().kind, StoreError::Kind::kUriEscapesRoot);
   }
-  EXPECT_TRUE(std::filesystem::is_empty(root_));
-  EXPECT_FALSE(std::filesystem::exists(root_.parent_path() / "b"));
+  EXPECT_TRUE(std::filesystem::is_empty(parent / "root"));
+  EXPECT_FALSE(std::filesystem::exists(parent / "b"));
+  std::filesystem::remove_all(parent);
 }
 
 TEST_F(LocalDisk, AFailedPutLeavesNoTemporaryFile) {
